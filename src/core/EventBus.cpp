@@ -22,9 +22,8 @@ void Post(NotifyRecord record) {
         target = g_target;
     }
     if (!target.loop) return;
-    target.loop->Post([handler = target.handler, record = std::move(record)]() mutable {
-        (*handler)(record);
-    });
+    target.loop->Post(
+        [handler = target.handler, record = std::move(record)]() mutable { (*handler)(record); });
 }
 
 }  // namespace

@@ -9,10 +9,14 @@ namespace mirelo {
 const char* LogLevelWord(int32_t level) {
     switch (level) {
         case LOG_INFO:
-        case LOG_STATUS: return "Status";
-        case LOG_ERROR: return "Error";
-        case LOG_WARNING: return "Warning";
-        default: return "Unknown";
+        case LOG_STATUS:
+            return "Status";
+        case LOG_ERROR:
+            return "Error";
+        case LOG_WARNING:
+            return "Warning";
+        default:
+            return "Unknown";
     }
 }
 

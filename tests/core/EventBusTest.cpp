@@ -69,9 +69,9 @@ TEST_F(EventBusTest, RecordsPostedWithoutATargetAreLost) {
 TEST(LogLine, FormatsEachLevelWithItsWord) {
     const LocalTime t{2026, 12, 12, 9, 5, 7, 0};
     const std::pair<int32_t, std::string> cases[] = {
-        {LOG_INFO, "09:05:07 Status: x"},    {LOG_STATUS, "09:05:07 Status: x"},
-        {LOG_ERROR, "09:05:07 Error: x"},    {LOG_WARNING, "09:05:07 Warning: x"},
-        {7, "09:05:07 Unknown: x"},          {-1, "09:05:07 Unknown: x"},
+        {LOG_INFO, "09:05:07 Status: x"}, {LOG_STATUS, "09:05:07 Status: x"},
+        {LOG_ERROR, "09:05:07 Error: x"}, {LOG_WARNING, "09:05:07 Warning: x"},
+        {7, "09:05:07 Unknown: x"},       {-1, "09:05:07 Unknown: x"},
     };
     for (const auto& [level, line] : cases) EXPECT_EQ(FormatLogLine(t, level, "x"), line);
 }

@@ -32,8 +32,8 @@ TEST(ManualEventLoop, TimersRepeatUntilKilledAndFireInDueOrder) {
     loop.SetTimer(3, 200, [&] { fired.push_back({loop.Now(), 3}); });
     loop.AdvanceBy(400);
     // At a tie the timer armed first runs first: 3 was armed at 0, 1 re-armed at 100.
-    const std::vector<std::pair<uint64_t, int>> expected = {
-        {100, 1}, {200, 3}, {200, 1}, {250, 2}, {300, 1}, {400, 3}, {400, 1}};
+    const std::vector<std::pair<uint64_t, int>> expected = {{100, 1}, {200, 3}, {200, 1}, {250, 2},
+                                                            {300, 1}, {400, 3}, {400, 1}};
     EXPECT_EQ(fired, expected);
     EXPECT_EQ(loop.Now(), 400u);
     EXPECT_FALSE(loop.HasTimer(2));
@@ -78,8 +78,7 @@ TEST(ManualEventLoop, NestedRunUntilKeepsDispatchingAndWaitsForTimers) {
     });
     loop.Post([&] { order.push_back("dispatched inside"); });
     loop.RunUntilIdle();
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"modal start", "dispatched inside", "modal end"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"modal start", "dispatched inside", "modal end"}));
     EXPECT_EQ(loop.Now(), 300u);
 }
 

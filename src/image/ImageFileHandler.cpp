@@ -1,0 +1,194 @@
+#include "image/ImageFileHandler.h"
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "core/EventBus.h"
+#include "image/KeyMerge.h"
+
+namespace mirelo {
+
+namespace {
+
+constexpr const char* kWorkingCopyName = "OTATmp.Img";
+
+std::filesystem::path DefaultWorkingCopyPath() {
+    std::error_code error;
+    const auto temp = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path(kWorkingCopyName) : temp / kWorkingCopyName;
+}
+
+// A root's 16 bytes as eight little-endian words, each as four lowercase hex digits.
+std::string RootText(const uint8_t root[16]) {
+    std::string text;
+    char word[8];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(word, sizeof word, "%04x", root[2 * i] | (root[2 * i + 1] << 8));
+        text += word;
+    }
+    return text;
+}
+
+}  // namespace
+
+ImageFileHandler::ImageFileHandler() : ImageFileHandler(DefaultWorkingCopyPath()) {}
+
+ImageFileHandler::ImageFileHandler(std::filesystem::path workingCopyPath)
+    : m_workingCopyPath(std::move(workingCopyPath)) {}
+
+ImageFileHandler::~ImageFileHandler() = default;
+
+void ImageFileHandler::SetPath(const std::string& path) { m_imagePath = path; }
+
+bool ImageFileHandler::Prepare() {
+    m_reader.reset();
+    m_file.reset();
+
+    // The selected file is only read, so a write-protected release file serves as well. Its
+    // content is read before the working copy is replaced, so nothing is lost even when the
+    // operator picked the working copy itself.
+    std::ifstream selected(m_imagePath, std::ios::binary);
+    if (!selected) return false;
+    std::ostringstream content;
+    content << selected.rdbuf();
+    if (selected.bad()) return false;
+    const std::string bytes = std::move(content).str();
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+
+    std::error_code error;
+    std::filesystem::remove(m_workingCopyPath, error);
+    {
+        std::ofstream copy(m_workingCopyPath, std::ios::binary | std::ios::trunc);
+        copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!copy.flush()) return false;
+    }
+    m_file = ImageFile::Open(m_workingCopyPath);
+    if (!m_file) return false;
+
+    m_reader = std::make_unique<XuvReader>(m_file.get());
+    if (m_reader->Seek(0)) {
+        m_size = m_reader->LastAddress();
+        m_rawMode = false;
+    } else {
+        m_reader.reset();
+        m_rawMode = true;
+        m_size = static_cast<int32_t>(m_file->Length());
+        m_file->Seek(0);
+    }
+    if (m_size == 0) {
+        Close();
+        return false;
+    }
+    Rewind();
+    return true;
+}
+
+bool ImageFileHandler::Close() {
+    if (!m_file) return false;
+    m_reader.reset();
+    m_file.reset();
+    std::error_code error;
+    std::filesystem::remove(m_workingCopyPath, error);
+    return true;
+}
+
+void ImageFileHandler::Rewind() {
+    if (m_reader) {
+        m_reader->Seek(0);
+    } else if (m_file) {
+        m_file->Seek(0);
+    }
+}
+
+bool ImageFileHandler::Seek(int32_t offset) {
+    if (m_reader) {
+        m_reader->Seek(static_cast<uint32_t>(offset));
+        return true;
+    }
+    if (!m_file) return false;
+    m_file->Seek(offset);
+    return true;
+}
+
+size_t ImageFileHandler::Read(uint8_t* buffer, size_t n) {
+    if (m_reader) return m_reader->Read(buffer, n);
+    if (m_file) return m_file->Read(buffer, n);
+    return 0;
+}
+
+int32_t ImageFileHandler::Position() const {
+    if (m_reader) return static_cast<int32_t>(m_reader->Position());
+    if (m_file) return static_cast<int32_t>(m_file->Tell());
+    return -1;
+}
+
+bool ImageFileHandler::AtEnd() const {
+    if (m_reader) return m_reader->Position() >= static_cast<uint32_t>(m_size);
+    if (m_file) return m_file->Eof() || m_file->Tell() == m_size;
+    return false;
+}
+
+double ImageFileHandler::Progress() const {
+    // Computed in 64 bits: the same figure as a 32-bit product for every image that product
+    // can describe, and no wrap-around for larger ones.
+    const int32_t position = Position();
+    if (position < 0 || m_size <= 0) return 0.0;
+    return static_cast<double>(static_cast<uint64_t>(position) * 100) /
+           static_cast<double>(static_cast<uint32_t>(m_size));
+}
+
+bool ImageFileHandler::IsUnsupportedForVmUpgrade() {
+    if (m_reader) return m_reader->HasGap();
+    return m_file == nullptr;
+}
+
+void ImageFileHandler::SetBdAddr(const uint8_t address[6]) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", address[5], address[4], address[3],
+                  address[2], address[1], address[0]);
+    m_addressText = text;
+    m_hasAddress = true;
+}
+
+void ImageFileHandler::SetCrystalTrim(uint8_t trim) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", trim);
+    m_crystalTrimText = text;
+    m_hasCrystalTrim = true;
+}
+
+void ImageFileHandler::SetIdentityRoot(const uint8_t root[16]) {
+    m_identityRootText = RootText(root);
+    m_hasIdentityRoot = true;
+}
+
+void ImageFileHandler::SetEncryptionRoot(const uint8_t root[16]) {
+    m_encryptionRootText = RootText(root);
+    m_hasEncryptionRoot = true;
+}
+
+bool ImageFileHandler::MergeKeys(std::string* why) {
+    if (!m_file) {
+        if (why) *why = "no working copy is open";
+        return false;
+    }
+    PostLog("Merging the image and key file...", LOG_INFO);
+    // A raw image has no lines of text to patch: whatever bytes sat where the merge looks
+    // would be overwritten, so it is sent as it is.
+    if (m_rawMode) return true;
+    if (!m_hasAddress && !m_hasCrystalTrim) return true;
+
+    KeyTexts texts;
+    if (m_hasAddress) texts.address = m_addressText;
+    if (m_hasCrystalTrim) texts.crystalTrim = m_crystalTrimText;
+    if (m_hasIdentityRoot) texts.identityRoot = m_identityRootText;
+    if (m_hasEncryptionRoot) texts.encryptionRoot = m_encryptionRootText;
+    if (KeyMerge::Merge(*m_file, texts, why) == KeyMerge::Result::Refused) return false;
+    m_file->Seek(0);
+    return true;
+}
+
+}  // namespace mirelo

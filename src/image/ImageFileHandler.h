@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "image/ImageFile.h"
+#include "image/XuvReader.h"
+
+namespace mirelo {
+
+// Stands between the selected image file and the engines: each run reads a fresh working copy
+// of the file (never the file itself), as an XUV text image or as raw bytes, and the device's
+// identity values are merged into that copy before the bootloader method sends it.
+class ImageFileHandler {
+public:
+    // The working copy is "OTATmp.Img" in the temporary directory unless a path is given.
+    ImageFileHandler();
+    explicit ImageFileHandler(std::filesystem::path workingCopyPath);
+    virtual ~ImageFileHandler();
+
+    void SetPath(const std::string& path);
+    const std::string& Path() const { return m_imagePath; }
+    const std::filesystem::path& WorkingCopyPath() const { return m_workingCopyPath; }
+
+    // Copies the selected file to the working copy, opens it and decides how it is read.
+    // False when the file cannot be read, the copy cannot be opened, or the image is empty.
+    bool Prepare();
+    // Closes and deletes the working copy; false when none was open.
+    bool Close();
+
+    void Rewind();
+    bool Seek(int32_t offset);
+    size_t Read(uint8_t* buffer, size_t n);
+    int32_t Position() const;
+    bool AtEnd() const;
+    double Progress() const;
+    bool IsUnsupportedForVmUpgrade();
+
+    bool IsOpen() const { return m_file != nullptr; }
+    bool IsRawMode() const { return m_rawMode; }
+    // Raw mode: the copy's length in bytes; XUV mode: the last word address.
+    int32_t Size() const { return m_size; }
+
+    void SetBdAddr(const uint8_t address[6]);
+    void SetCrystalTrim(uint8_t trim);
+    void SetIdentityRoot(const uint8_t root[16]);
+    void SetEncryptionRoot(const uint8_t root[16]);
+
+    // Writes the held identity values into the working copy. False when no copy is open or
+    // the image lacks the layout the merge patches (then nothing was written, and `why` says
+    // what is missing).
+    bool MergeKeys(std::string* why = nullptr);
+
+private:
+    std::string m_imagePath;
+    std::filesystem::path m_workingCopyPath;
+    std::string m_addressText;
+    std::string m_crystalTrimText;
+    std::string m_identityRootText;
+    std::string m_encryptionRootText;
+    bool m_hasAddress = false;
+    bool m_hasCrystalTrim = false;
+    bool m_hasIdentityRoot = false;
+    bool m_hasEncryptionRoot = false;
+    bool m_rawMode = false;
+    std::unique_ptr<ImageFile> m_file;
+    int32_t m_size = 0;
+    std::unique_ptr<XuvReader> m_reader;
+};
+
+}  // namespace mirelo
