@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "image/ImageFileHandler.h"
 #include "image/SampleImage.h"
@@ -36,6 +37,14 @@ const BenchImage& Image() {
     return image;
 }
 
+// A holder prepared on the image, as at the start of an upgrade.
+std::unique_ptr<mirelo::ImageFileHandler> PreparedHandler(benchmark::State& state) {
+    auto handler = std::make_unique<mirelo::ImageFileHandler>(Image().WorkingCopy());
+    handler->SetPath(Image().Image().string());
+    if (!handler->Prepare()) state.SkipWithError("prepare failed");
+    return handler;
+}
+
 void BM_PlainLineRead(benchmark::State& state) {
     char line[100];
     for (auto _ : state) {
@@ -49,39 +58,35 @@ void BM_PlainLineRead(benchmark::State& state) {
 BENCHMARK(BM_PlainLineRead)->Unit(benchmark::kMillisecond);
 
 void BM_BootloaderReads(benchmark::State& state) {
-    mirelo::ImageFileHandler handler(Image().WorkingCopy());
-    handler.SetPath(Image().Image().string());
-    if (!handler.Prepare()) state.SkipWithError("prepare failed");
+    auto handler = PreparedHandler(state);
     uint8_t chunk[20];
     for (auto _ : state) {
-        handler.Rewind();
+        handler->Rewind();
         size_t total = 0;
-        while (size_t n = handler.Read(chunk, sizeof chunk)) total += n;
+        while (size_t n = handler->Read(chunk, sizeof chunk)) total += n;
         if (total != 2 * kWords) state.SkipWithError("short read");
     }
-    handler.Close();
+    handler->Close();
 }
 BENCHMARK(BM_BootloaderReads)->Unit(benchmark::kMillisecond);
 
 void BM_VmUpgradeReadsWithForwardSeek(benchmark::State& state) {
-    mirelo::ImageFileHandler handler(Image().WorkingCopy());
-    handler.SetPath(Image().Image().string());
-    if (!handler.Prepare()) state.SkipWithError("prepare failed");
+    auto handler = PreparedHandler(state);
     uint8_t chunk[12];
     for (auto _ : state) {
-        handler.Rewind();
+        handler->Rewind();
         int32_t offset = 0;
         size_t total = 0;
-        while (!handler.AtEnd()) {
-            handler.Seek(offset);
-            const size_t n = handler.Read(chunk, sizeof chunk);
+        while (!handler->AtEnd()) {
+            handler->Seek(offset);
+            const size_t n = handler->Read(chunk, sizeof chunk);
             if (n == 0) break;
             total += n;
             offset += static_cast<int32_t>(n);
         }
         if (total != 2 * kWords) state.SkipWithError("short read");
     }
-    handler.Close();
+    handler->Close();
 }
 BENCHMARK(BM_VmUpgradeReadsWithForwardSeek)->Unit(benchmark::kMillisecond);
 

@@ -140,6 +140,13 @@ int ImageTool::Fail(int status, const std::string& message) {
     return status;
 }
 
+bool ImageTool::Open(ImageFileHandler& handler, const std::string& file) {
+    handler.SetPath(file);
+    if (handler.Prepare()) return true;
+    Fail(1, "cannot read image '" + file + "' (missing, unreadable or empty)");
+    return false;
+}
+
 std::filesystem::path ImageTool::ScratchPath() {
     std::error_code error;
     auto dir = std::filesystem::temp_directory_path(error);
@@ -150,10 +157,7 @@ std::filesystem::path ImageTool::ScratchPath() {
 
 int ImageTool::Info(const std::string& file) {
     ImageFileHandler handler(ScratchPath());
-    handler.SetPath(file);
-    if (!handler.Prepare()) {
-        return Fail(1, "cannot read image '" + file + "' (missing, unreadable or empty)");
-    }
+    if (!Open(handler, file)) return 1;
     m_out << "File: " << file << "\n";
     if (handler.IsRawMode()) {
         m_out << "Format: raw bytes\n"
@@ -221,10 +225,7 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         if (!root) return Fail(2, "malformed --encryption-root '" + *values.encryptionRoot + "'");
         handler.SetEncryptionRoot(root->data());
     }
-    handler.SetPath(in);
-    if (!handler.Prepare()) {
-        return Fail(1, "cannot read image '" + in + "' (missing, unreadable or empty)");
-    }
+    if (!Open(handler, in)) return 1;
     std::string why;
     if (!handler.MergeKeys(&why)) {
         handler.Close();
@@ -242,10 +243,7 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
 
 int ImageTool::Bytes(const std::string& file, const std::string& air) {
     ImageFileHandler handler(ScratchPath());
-    handler.SetPath(file);
-    if (!handler.Prepare()) {
-        return Fail(1, "cannot read image '" + file + "' (missing, unreadable or empty)");
-    }
+    if (!Open(handler, file)) return 1;
     std::vector<uint8_t> buffer(air == "vmupgrade" ? kVmUpgradeChunk : kBootloaderChunk);
     for (;;) {
         const size_t count = handler.Read(buffer.data(), buffer.size());

@@ -12,6 +12,8 @@ class App;
 
 namespace mirelo {
 
+class ImageFileHandler;
+
 // `mirelo-ota image ...`: looks into image files, merges identity values into them, shows the
 // bytes the engines send, and writes synthetic samples, all with the classes an upgrade uses.
 // Exit statuses: 0 done, 1 refused work (unreadable file, refused merge), 2 usage errors.
@@ -42,6 +44,8 @@ private:
     enum class Command { None, Info, Merge, Bytes, Sample };
 
     int Fail(int status, const std::string& message);
+    // Prepares `handler` on `file`; false, after saying so, when the image cannot be read.
+    bool Open(ImageFileHandler& handler, const std::string& file);
     // A working copy of its own for each use, so that tool runs never meet an upgrade's copy.
     std::filesystem::path ScratchPath();
 
