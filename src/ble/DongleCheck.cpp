@@ -1,4 +1,5 @@
 #include "ble/DongleCheck.h"
+#include "core/ProductText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +12,6 @@ namespace {
 constexpr const char* kHardwareIdPattern = "vid_0a12&pid_0001";
 constexpr const char* kDriverServicePattern = "vornikusb";
 
-constexpr const char* kCaption = "Vornik Mirelo Over-the-Air Upgrader";
 constexpr const char* kNotPresent =
     "Unable to detect the Vornik BT4.0 enabled USB device.\n"
     "Ensure it is plugged in and re-start the application.";
@@ -68,7 +68,7 @@ bool DongleCheck::IsBusy(const Scan& scan) {
 }
 
 bool DongleCheck::Fail(const char* text) {
-    m_prompts.ShowMessage(text, kCaption, PromptIcon::None);
+    m_prompts.ShowMessage(text, kMessageCaption, PromptIcon::None);
     return false;
 }
 
