@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ble/AesLibrary.h"
+#include "ble/ChallengeKey.h"
 #include "ble/BleDevice.h"
 #include "ble/BleInterfaceHooks.h"
 #include "ble/BleRadio.h"
@@ -85,7 +86,8 @@ public:
     bool BondRetryAllowed() const { return m_bondRetryAllowed; }
     void SetBondRetryAllowed(bool allowed) { m_bondRetryAllowed = allowed; }
     // The AES routine found at host ready; nullptr when the module is missing.
-    AesLibrary::EncryptBlockFn AesRoutine() const { return m_aesRoutine; }
+    // The routine found at host ready, kept in the process-wide challenge key store.
+    AesLibrary::EncryptBlockFn AesRoutine() const { return ChallengeKey::Shared().Routine(); }
     MireloHost& Host() { return m_host; }
 
 private:
@@ -129,7 +131,6 @@ private:
     AesLibrary& m_aes;
     UserPrompts& m_prompts;
     BleInterfaceHooks m_hooks;
-    AesLibrary::EncryptBlockFn m_aesRoutine = nullptr;
 
     bool m_initAttempted = false;
     bool m_hostStarted = false;

@@ -143,8 +143,8 @@ void CBLEInterface::OnHostReady() {
     for (const auto& device : m_paired) PostEvent(EV_DEVICE_BONDED, EntryOf(*device));
     PostEvent(EV_HARDWARE_READY);
 
-    m_aesRoutine = m_aes.Load(kAesModuleName);
-    PostEvent(EV_AES_LIBRARY, m_aesRoutine != nullptr);
+    ChallengeKey::Shared().SetRoutine(m_aes.Load(kAesModuleName));
+    PostEvent(EV_AES_LIBRARY, ChallengeKey::Shared().Routine() != nullptr);
 }
 
 void CBLEInterface::OnHostFailure(uint32_t value) {
