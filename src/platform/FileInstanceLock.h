@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+
+#include "core/InstanceLock.h"
+
+namespace mirelo {
+
+// A lock file named after the lock, in the user's runtime directory ($XDG_RUNTIME_DIR, else
+// the temporary directory), held with an advisory lock until the process ends.
+class FileInstanceLock : public InstanceLock {
+public:
+    FileInstanceLock();
+    explicit FileInstanceLock(std::filesystem::path directory);
+    ~FileInstanceLock() override;
+
+    bool Acquire(const std::string& name) override;
+
+private:
+    std::filesystem::path m_directory;
+    int m_fd = -1;
+};
+
+}  // namespace mirelo
