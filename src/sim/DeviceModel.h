@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sim/DevicePort.h"
-#include "sim/GattSpec.h"
+#include "sim/GattLayout.h"
 
 namespace mirelo::sim {
 
@@ -20,7 +20,7 @@ public:
 
     // The database the device offers now (it may change across a restart, e.g. into a
     // bootloader). The host assigns handles in this order.
-    virtual std::vector<ServiceSpec> Services() const = 0;
+    virtual std::vector<ServiceLayout> Services() const = 0;
 
     virtual void OnConnected() {}
     virtual void OnDisconnected() {}

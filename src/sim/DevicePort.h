@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/GattSpec.h"
+#include "sim/GattLayout.h"
 
 namespace mirelo::sim {
 

@@ -25,7 +25,7 @@ enum : uint16_t {
 
 // One characteristic of a simulated device's database. The host gives it real handles: a
 // declaration, the value, then a CCCD (0x2902) when it has one, then the other descriptors.
-struct CharacteristicSpec {
+struct CharacteristicLayout {
     BleUuid uuid;
     uint8_t properties = PROP_READ;
     bool hasCccd = false;
@@ -35,9 +35,9 @@ struct CharacteristicSpec {
     std::vector<BleUuid> otherDescriptors;
 };
 
-struct ServiceSpec {
+struct ServiceLayout {
     BleUuid uuid;
-    std::vector<CharacteristicSpec> characteristics;
+    std::vector<CharacteristicLayout> characteristics;
 };
 
 // A characteristic named by its service and its own UUID, as device models see it.

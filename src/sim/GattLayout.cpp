@@ -1,4 +1,4 @@
-#include "sim/GattSpec.h"
+#include "sim/GattLayout.h"
 
 namespace mirelo::sim {
 

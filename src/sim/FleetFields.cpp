@@ -1,0 +1,49 @@
+#include "sim/FleetFields.h"
+
+#include <algorithm>
+
+namespace mirelo::sim {
+
+FleetFields::FleetFields(const nlohmann::json& object, std::string prefix, std::string& error)
+    : m_object(object), m_prefix(std::move(prefix)), m_error(error) {}
+
+bool FleetFields::Fail(const std::string& field, const std::string& message) {
+    m_error = m_prefix + field + ": " + message;
+    return false;
+}
+
+bool FleetFields::NumberIn(const char* field, uint64_t min, uint64_t max, uint64_t& out) {
+    if (!Has(field)) return true;
+    const nlohmann::json& value = At(field);
+    if (!value.is_number_unsigned() || value.get<uint64_t>() < min || value.get<uint64_t>() > max) {
+        return Fail(field, "expected a whole number from " + std::to_string(min) + " to " +
+                               std::to_string(max));
+    }
+    out = value.get<uint64_t>();
+    return true;
+}
+
+bool FleetFields::Flag(const char* field, bool& out) {
+    if (!Has(field)) return true;
+    if (!At(field).is_boolean()) return Fail(field, "expected true or false");
+    out = At(field).get<bool>();
+    return true;
+}
+
+bool FleetFields::Text(const char* field, std::string& out) {
+    if (!Has(field)) return true;
+    if (!At(field).is_string()) return Fail(field, "expected a text");
+    out = At(field).get<std::string>();
+    return true;
+}
+
+bool FleetFields::OnlyKnown(std::initializer_list<const char*> known) {
+    for (const auto& [key, value] : m_object.items()) {
+        const bool listed =
+            std::any_of(known.begin(), known.end(), [&](const char* name) { return key == name; });
+        if (!listed) return Fail(key, "unknown field");
+    }
+    return true;
+}
+
+}  // namespace mirelo::sim

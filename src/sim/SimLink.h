@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "ble/HostReports.h"
+#include "sim/AttributeTable.h"
+#include "sim/PeripheralConfig.h"
+
+namespace mirelo::sim {
+
+class SimPeripheral;
+
+// One link between the simulated host and a device, from the connection until the host has
+// reported its end.
+struct SimLink {
+    enum class State {
+        Up,
+        Lost,    // the device is gone; the host notices at the supervision timeout
+        Closed,  // ended; the Disconnected report is on its way
+    };
+
+    // A bonding under way.
+    struct Pairing {
+        Security method = Security::None;
+        uint32_t passkey = 0;
+        uint64_t attempt = 0;  // tells a late answer of an earlier attempt from the current one
+    };
+
+    uint32_t id = 0;
+    SimPeripheral* peripheral = nullptr;
+    State state = State::Up;
+    // The device's database as it was when the link came up.
+    AttributeTable table;
+    uint16_t interval = 24;  // units of 1.25 ms
+    uint16_t slaveLatency = 0;
+    uint16_t supervisionTimeout = 500;  // units of 10 ms
+    bool encrypted = false;
+    std::map<uint16_t, uint16_t> cccdValues;  // by value handle
+    std::optional<Pairing> pairing;
+    std::map<uint16_t, ConnParamUpdateRequest> paramRequests;  // the device's, by request id
+    // Everything on a link arrives in the order it was sent: nothing is due before this.
+    uint64_t lastDue = 0;
+    // Bumped to drop the answers still on their way (a cancel, a lost link).
+    uint64_t generation = 0;
+};
+
+}  // namespace mirelo::sim

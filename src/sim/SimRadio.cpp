@@ -1,0 +1,55 @@
+#include "sim/SimRadio.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "sim/FleetFile.h"
+
+namespace mirelo::sim {
+
+std::unique_ptr<SimRadio> SimRadio::Create(EventLoop& loop, const SimOptions& options,
+                                           std::string& error) {
+    if (!std::isfinite(options.speed) || options.speed < 0) {
+        error = "--sim-speed: expected a number of 0 or more";
+        return nullptr;
+    }
+    Fleet fleet;
+    const bool loaded =
+        options.fleetFile.empty()
+            ? FleetFile::Parse(FleetFile::DefaultText(), "built-in fleet", fleet, error)
+            : FleetFile::Load(options.fleetFile, fleet, error);
+    if (!loaded) return nullptr;
+
+    const auto dataDirectory =
+        options.dataDirectory.empty() ? DefaultDataDirectory() : options.dataDirectory;
+    fleet.host.speed = options.speed;
+    fleet.host.dumpDirectory = options.dumpDirectory;
+    if (!dataDirectory.empty()) {
+        fleet.host.pairingStoreFile = PairingStoreFile(dataDirectory, fleet.dongle.serial);
+    }
+
+    std::unique_ptr<SimRadio> radio(new SimRadio);
+    radio->m_dongle = std::make_unique<SimDongle>(loop, fleet.dongle);
+    radio->m_host = std::make_unique<SimHost>(loop, fleet.host);
+    for (FleetDevice& device : fleet.devices) {
+        radio->m_host->AddDevice(std::move(device.config), std::move(device.model));
+    }
+    return radio;
+}
+
+std::filesystem::path SimRadio::DefaultDataDirectory() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+        return std::filesystem::path(data) / "mirelo-ota";
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::filesystem::path(home) / ".local" / "share" / "mirelo-ota";
+    }
+    return {};
+}
+
+std::filesystem::path SimRadio::PairingStoreFile(const std::filesystem::path& dataDirectory,
+                                                 const std::string& serial) {
+    return dataDirectory / ("sim-pairings-" + serial + ".json");
+}
+
+}  // namespace mirelo::sim

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ble/BleUuid.h"
+
+namespace mirelo::sim {
+
+// The vendor command service: the host writes command packets into one characteristic and the
+// device answers with notifications of another. Its 128-bit UUIDs differ only in the third and
+// fourth bytes of the text form, 0000xxxx-d102-11e1-9b23-00025b00a5a5.
+struct TaluProfile {
+    enum : uint16_t {
+        kService = 0x1100,
+        kCommand = 0x1101,   // the host writes packets into its value
+        kResponse = 0x1102,  // the device notifies packets through it
+        kData = 0x1103,      // a further notifying characteristic the upgrade does not use
+    };
+
+    // The service's UUID with `id` in place, least significant byte first.
+    static BleUuid Uuid(uint16_t id) {
+        return BleUuid::From128({0xa5, 0xa5, 0x00, 0x5b, 0x02, 0x00, 0x23, 0x9b, 0xe1, 0x11, 0x02,
+                                 0xd1, static_cast<uint8_t>(id & 0xFF),
+                                 static_cast<uint8_t>(id >> 8), 0x00, 0x00});
+    }
+};
+
+}  // namespace mirelo::sim
