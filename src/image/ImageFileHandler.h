@@ -42,6 +42,12 @@ public:
     bool IsRawMode() const { return m_rawMode; }
     // Raw mode: the copy's length in bytes; XUV mode: the last word address.
     int32_t Size() const { return m_size; }
+    // How many bytes Read delivers from the start of the image to its end: raw mode the copy's
+    // length, XUV mode two per word from address 0 to the last; 0 when no copy is open.
+    int64_t ByteLength() const {
+        if (m_reader) return 2 * (static_cast<int64_t>(m_size) + 1);
+        return m_file ? m_size : 0;
+    }
 
     void SetBdAddr(const uint8_t address[6]);
     void SetCrystalTrim(uint8_t trim);

@@ -133,6 +133,25 @@ TEST_F(ImageFileHandlerTest, GapsMakeAnXuvImageUnfitForTheVmUpgrade) {
     EXPECT_FALSE(m_handler.IsUnsupportedForVmUpgrade());
 }
 
+TEST_F(ImageFileHandlerTest, ByteLengthIsWhatTheReadsDeliverInBothImageKinds) {
+    const struct {
+        std::string content;
+        const char* name;
+    } cases[] = {
+        {Words(100), "image.img"},                 // 100 words: 200 bytes
+        {"# header\n" + Words(2), "two.img"},      // two words after a comment
+        {SampleImage::Raw(4096, 3), "image.bin"},  // raw: the file's length
+        {"x", "one.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PrepareWith(c.content, c.name));
+        EXPECT_EQ(m_handler.ByteLength(), static_cast<int64_t>(ReadAll(7).size()));
+    }
+    m_handler.Close();
+    EXPECT_EQ(m_handler.ByteLength(), 0);
+}
+
 TEST_F(ImageFileHandlerTest, NothingOpenMeansNothingToRead) {
     EXPECT_FALSE(PrepareWith("", "empty.bin"));
     uint8_t buffer[20];

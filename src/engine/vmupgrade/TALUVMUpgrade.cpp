@@ -1,0 +1,146 @@
+// The engine's life: start, abort, the engine timer, the link's state and the shared helpers.
+
+#include "engine/vmupgrade/TALUVMUpgrade.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "ble/BLEInterface.h"
+#include "core/EventBus.h"
+#include "image/ImageFileHandler.h"
+
+namespace mirelo {
+
+CTALUVMUpgrade::CTALUVMUpgrade(IEngineTimer& controller, CBLEInterface& ble,
+                               ImageFileHandler& image, int32_t minBatteryMv)
+    : m_pController(&controller), m_pBLE(&ble), m_pImage(&image), m_nMinBatteryMv(minBatteryMv) {}
+
+bool CTALUVMUpgrade::Start() {
+    if (!LinkConnected()) return false;
+    m_nServiceFound = FindTaluService();
+    if (m_nState == VMU_IDLE && m_nServiceFound == 3) return StartNotificationSetup();
+    return false;
+}
+
+void CTALUVMUpgrade::Abort() {
+    if (!LinkConnected()) return;
+    Log(LOG_STATUS, "Aborting OTA...");
+    switch (m_nState) {
+        case VMU_CONFIGURING_NOTIFICATIONS:
+        case VMU_TRANSFER_COMPLETE:
+        case VMU_WAITING_FOR_RECONNECT:
+            EndRun(STATUS_ABORTED, 100);
+            break;
+        case VMU_CONNECTING:
+        case VMU_REGISTERING:
+        case VMU_SYNCING:
+        case VMU_STARTING:
+        case VMU_WAITING_FOR_DATA_REQUEST:
+        case VMU_SENDING_DATA:
+        case VMU_VALIDATION_BACKOFF:
+        case VMU_VALIDATING:
+        case VMU_RESUMING:
+        case VMU_WAITING_FOR_COMMIT:
+        case VMU_COMMITTING:
+            BeginAbort();
+            break;
+        default:
+            break;  // idle, or already closing the VM upgrade connection
+    }
+}
+
+void CTALUVMUpgrade::OnTimer() {
+    if (!m_bTimerArmed) return;
+    m_bTimerArmed = false;
+    switch (m_nState) {
+        case VMU_CONNECTING:
+            SendVmUpgradeConnect();
+            Log(LOG_STATUS, "Sending VM Upgrade Connect command");
+            break;
+        case VMU_VALIDATION_BACKOFF:
+            SendUpgradeMessage(UPGRADE_IS_VALIDATION_DONE_REQ);
+            Log(LOG_STATUS, "Sending Is Validation Done Request");
+            m_nState = VMU_VALIDATING;
+            break;
+        case VMU_TRANSFER_COMPLETE:
+            // The device kept the link after the transfer: open the VM upgrade connection
+            // again on it.
+            if (!LinkConnected()) break;
+            Log(LOG_STATUS, "Device did not disconnect, assuming it can continue.");
+            SendVmUpgradeConnect();
+            Log(LOG_STATUS, "Sending VM Upgrade Connect command");
+            m_nState = VMU_CONNECTING;
+            break;
+        default:
+            Log(LOG_ERROR, "Unexpected TALU VM Upgrade timeout at state %d", m_nState);
+            break;
+    }
+}
+
+uint32_t CTALUVMUpgrade::OnConnectionState(uint32_t state) {
+    if (state == static_cast<uint32_t>(ConnectionState::Idle)) {
+        switch (m_nState) {
+            case VMU_IDLE:
+                EndRun(STATUS_CANCELLED, 100);
+                break;
+            case VMU_TRANSFER_COMPLETE:
+                Reconnect();
+                break;
+            case VMU_DISCONNECTING:
+            case VMU_DISCONNECTED:
+                EndRun(STATUS_COMPLETE, 100);
+                break;
+            default:
+                EndRun(STATUS_FAILED, 0);
+                break;
+        }
+    } else if (m_nState == VMU_WAITING_FOR_RECONNECT && LinkConnected()) {
+        Log(LOG_STATUS, "Device has reconnected after reboot");
+        m_nState = VMU_IDLE;
+        StartNotificationSetup();
+    }
+    return 0;
+}
+
+void CTALUVMUpgrade::Reconnect() {
+    m_pBLE->Connect(m_deviceAddress);
+    m_bTimerArmed = false;
+    m_nState = VMU_WAITING_FOR_RECONNECT;
+}
+
+void CTALUVMUpgrade::BeginAbort() {
+    m_nState = VMU_ABORTING;
+    SendUpgradeMessage(UPGRADE_ABORT_REQ);
+    m_bTimerArmed = false;
+}
+
+void CTALUVMUpgrade::EndRun(int32_t kind, int32_t value) {
+    RewindImage();
+    m_nState = VMU_IDLE;
+    PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});
+}
+
+void CTALUVMUpgrade::RewindImage() {
+    m_pImage->Rewind();
+    m_nImagePosition = 0;
+}
+
+void CTALUVMUpgrade::ArmTimer(uint32_t periodMs) {
+    m_pController->ArmEngineTimer(periodMs);
+    m_bTimerArmed = true;
+}
+
+void CTALUVMUpgrade::RequestDisconnection() { m_pBLE->SetState(ConnectionState::Disconnecting); }
+
+bool CTALUVMUpgrade::LinkConnected() const { return m_pBLE->State() == ConnectionState::Connected; }
+
+void CTALUVMUpgrade::Log(int32_t level, const char* format, ...) const {
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    PostLog(text, level);
+}
+
+}  // namespace mirelo
