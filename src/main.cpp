@@ -1,7 +1,138 @@
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <QCoreApplication>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <iostream>
 
+#include "app/LogTextPrinter.h"
+#include "app/OTAUpdateToolDlg.h"
+#include "app/OneShotUpdate.h"
 #include "imagetool/ImageTool.h"
+#include "platform/DlopenAesLibrary.h"
+#include "platform/FileInstanceLock.h"
+#include "platform/HeadlessPrompts.h"
+#include "platform/QtEventLoop.h"
+#include "platform/QtSettingsStore.h"
+#include "platform/SystemWallClock.h"
+#include "sim/SimRadio.h"
+
+namespace {
+
+using namespace mirelo;
+
+enum class Mode { Headless, Update, Demo };
+
+// The demo's devices of the built-in fleet, one per upgrade method, and their sample images.
+constexpr const char* kDemoBootloaderDevice = "Mirelo Tag 1";
+constexpr const char* kDemoVmUpgradeDevice = "Mirelo Headset";
+constexpr const char* kDemoEepromSample = "samples/sample-eeprom.img";
+constexpr const char* kDemoFlashSample = "samples/sample-flash.xuv";
+
+// Polls for SIGINT and SIGTERM on the loop; the handler itself only raises the flag.
+constexpr uint32_t kSignalTimerId = 0x0A13;
+std::atomic<bool> g_stopRequested{false};
+
+void OnStopSignal(int) { g_stopRequested = true; }
+
+// `relative` in the working directory, else beside the executable or up to three levels above
+// it (a build directory inside the source tree).
+std::string FindFile(const std::string& relative) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(relative, error)) return relative;
+    auto directory = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    for (int up = 0; !error && up <= 3; ++up, directory = directory.parent_path()) {
+        if (std::filesystem::is_regular_file(directory / relative, error)) {
+            return (directory / relative).string();
+        }
+    }
+    return relative;
+}
+
+// Runs the controller without a window on the simulated radio; the status log goes to stdout,
+// message boxes and questions to stderr.
+int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& request) {
+    int qtArgc = 1;
+    char qtName[] = "mirelo-ota";
+    char* qtArgv[] = {qtName, nullptr};
+    QCoreApplication qt(qtArgc, qtArgv);
+    QtEventLoop loop;
+
+    std::string error;
+    const auto radio = sim::SimRadio::Create(loop, simOptions, error);
+    if (!radio) {
+        std::cerr << error << "\n";
+        return 2;
+    }
+    DlopenAesLibrary aes;
+    HeadlessPrompts prompts(loop, std::cerr);
+    QtSettingsStore settings;
+    FileInstanceLock instanceLock;
+    SystemWallClock clock;
+    const AppServices services{loop,    radio->Host(), aes,          radio->Dongle(),
+                               prompts, settings,      instanceLock, clock};
+    COTAUpdateToolDlg dlg(services, MIRELO_VERSION_TEXT);
+    radio->Dongle().SetDeviceChangeHandler([&dlg](uint32_t code) { dlg.OnDeviceChange(code); });
+    radio->Dongle().SetPowerHandler([&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
+    LogTextPrinter printer(std::cout);
+    dlg.Model().SetObserver(&printer);
+    if (!dlg.OnInitDialog()) return 1;
+
+    int status = 0;
+    const bool progressBar = ::isatty(STDERR_FILENO) == 1;
+    switch (mode) {
+        case Mode::Headless:
+            std::signal(SIGINT, OnStopSignal);
+            std::signal(SIGTERM, OnStopSignal);
+            loop.SetTimer(kSignalTimerId, 100, [&dlg] {
+                if (g_stopRequested.exchange(false)) dlg.OnClose();
+            });
+            loop.RunUntil([&dlg] { return dlg.Ended(); });
+            loop.KillTimer(kSignalTimerId);
+            break;
+        case Mode::Update:
+            status = OneShotUpdate(dlg, loop, std::cerr, progressBar).Run(request);
+            break;
+        case Mode::Demo:
+            for (const auto& [device, image] :
+                 {std::pair{kDemoBootloaderDevice, kDemoEepromSample},
+                  std::pair{kDemoVmUpgradeDevice, kDemoFlashSample}}) {
+                UpdateRequest step;
+                step.device = device;
+                step.image = FindFile(image);
+                if (status == 0)
+                    status = OneShotUpdate(dlg, loop, std::cerr, progressBar).Run(step);
+            }
+            break;
+    }
+    if (!dlg.Ended()) {
+        // One more drain, so that the run's last lines are printed before the window closes.
+        bool drained = false;
+        loop.SetTimer(kSignalTimerId, 150, [&drained] { drained = true; });
+        loop.RunUntil([&drained] { return drained; });
+        loop.KillTimer(kSignalTimerId);
+        dlg.OnClose();
+    }
+    dlg.Model().SetObserver(nullptr);
+    return status;
+}
+
+void AddSimOptions(CLI::App& command, sim::SimOptions& options) {
+    command.add_option("--backend", "The radio: sim (the default; others later)")
+        ->default_val("sim")
+        ->check(CLI::IsMember({"sim"}));
+    command
+        .add_option("--sim-devices", options.fleetFile, "Fleet file (JSON) of simulated devices")
+        ->check(CLI::ExistingFile);
+    command.add_option("--sim-dump", options.dumpDirectory,
+                       "Directory where simulated devices write what they received");
+    command.add_option("--sim-speed", options.speed,
+                       "Factor on the simulated link's timing; 0: no latency");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"mirelo-ota " MIRELO_VERSION_TEXT
@@ -9,6 +140,30 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("mirelo-ota ") + MIRELO_VERSION_TEXT);
     mirelo::ImageTool imageTool(std::cout, std::cerr);
     imageTool.Register(app);
+
+    sim::SimOptions simOptions;
+    bool headless = false;
+    bool demo = false;
+    app.add_flag("--headless", headless,
+                 "Run without a window: the status log on stdout, until SIGINT or SIGTERM");
+    app.add_flag("--demo", demo,
+                 "Upgrade one simulated device of each method with the sample images, then exit");
+    AddSimOptions(app, simOptions);
+
+    UpdateRequest request;
+    CLI::App* update = app.add_subcommand("update",
+                                          "Upgrade one device, then exit (0 updated, "
+                                          "1 failed, 2 usage error or device not found)");
+    update->add_option("--image", request.image, "Image file")->required();
+    update->add_option("--device", request.device, "Device address or name")->required();
+    update->add_option("--min-voltage", request.minVoltageMv,
+                       "Minimum battery voltage for the VM upgrade, in millivolts");
+    update->add_option("--challenge-key", request.challengeKey,
+                       "Challenge-response key, 32 hex digits");
+    update->add_option("--scan-seconds", request.scanSeconds, "How long to look for the device")
+        ->capture_default_str();
+    AddSimOptions(*update, simOptions);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -16,6 +171,9 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     if (imageTool.Chosen()) return imageTool.Run();
+    if (*update) return RunTool(Mode::Update, simOptions, request);
+    if (demo) return RunTool(Mode::Demo, simOptions, request);
+    if (headless) return RunTool(Mode::Headless, simOptions, request);
     std::cout << app.help();
     return 0;
 }

@@ -57,6 +57,8 @@ int CBLEInterface::Init(const HostReportSink& window, uint32_t& messageId, int l
 
 void CBLEInterface::Deinit() {
     m_devices.clear();
+    // Requests queued for a link of the stopped host would stall the next run's queues.
+    ClearQueues();
     if (m_hostStarted) {
         m_host.VornikBleHostDeinit();
         m_hostStarted = false;

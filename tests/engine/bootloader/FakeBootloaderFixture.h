@@ -15,7 +15,7 @@
 #include "engine/bootloader/EngineDriver.h"
 #include "engine/bootloader/FakePeer.h"
 #include "engine/bootloader/KeyDatabasePath.h"
-#include "engine/bootloader/TestAes.h"
+#include "support/TestAes.h"
 #include "support/FakeAesLibrary.h"
 #include "support/FakeHost.h"
 #include "support/FakeUserPrompts.h"

@@ -12,7 +12,7 @@
 #include "core/ManualEventLoop.h"
 #include "engine/bootloader/EngineDriver.h"
 #include "engine/bootloader/KeyDatabasePath.h"
-#include "engine/bootloader/TestAes.h"
+#include "support/TestAes.h"
 #include "image/ImageFileHandler.h"
 #include "image/SampleImage.h"
 #include "sim/AddressText.h"

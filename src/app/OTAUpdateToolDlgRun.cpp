@@ -1,0 +1,194 @@
+// The upgrade run: OTA mode, the bootloader transfer start, the engine timer, progress and
+// outcome, the end of a run, and closing the window.
+
+#include <cstdio>
+
+#include "app/ControlIds.h"
+#include "app/OTAUpdateToolDlg.h"
+#include "core/EventBus.h"
+#include "core/ProductText.h"
+
+namespace mirelo {
+
+namespace {
+
+std::string FormatKind(const char* format, int32_t kind) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(kind));
+    return text;
+}
+
+}  // namespace
+
+void COTAUpdateToolDlg::OnOtaMode(uint8_t mode) {
+    switch (mode) {
+        case OTA_MODE_APPLICATION:
+            m_nOtaMode = OTA_MODE_APPLICATION;
+            PostLog("Detected the Vornik Mirelo OTA Update Application service.", LOG_STATUS);
+            break;
+        case OTA_MODE_BOOTLOADER:
+            m_nOtaMode = OTA_MODE_BOOTLOADER;
+            PostLog("OTA bootloader mode is supported.", LOG_STATUS);
+            break;
+        default:
+            PostLog("Failed to find supported OTA update methods on the Device.", LOG_ERROR);
+            break;
+    }
+}
+
+void COTAUpdateToolDlg::OnBootloaderReady() {
+    if (!m_pVornikOTA) return;
+    switch (m_pVornikOTA->GetState()) {
+        case CVornikOTA::ST_IDLE:
+            m_pVornikOTA->StartImageTransfer();
+            PostLog("Updating device...", LOG_INFO);
+            DisableControls();
+            m_model.SetText(IDC_UPDATE, "Abort");
+            m_model.Enable(IDC_UPDATE, true);
+            break;
+        case CVornikOTA::ST_TRANSFER_COMPLETE:
+            PostLog("Resetting the device...", LOG_INFO);
+            break;
+        default:
+            break;
+    }
+}
+
+void COTAUpdateToolDlg::ArmEngineTimer(uint32_t periodMs) {
+    if (!m_pActiveEngine) return;
+    m_loop.SetTimer(ENGINE_TIMER_ID, periodMs, [this] { OnEngineTimer(); });
+    m_nEngineTimer = ENGINE_TIMER_ID;
+}
+
+void COTAUpdateToolDlg::OnEngineTimer() {
+    // One expiry per arming: the timer is stopped before the engine may arm it again.
+    m_loop.KillTimer(m_nEngineTimer);
+    if (m_pActiveEngine) m_pActiveEngine->OnTimer();
+}
+
+void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
+    switch (status.kind) {
+        case STATUS_PROGRESS:
+            if (!m_bProgressStarted) {
+                m_bProgressStarted = true;
+                m_tDownloadStart = static_cast<int64_t>(m_loop.Now() / 1000);
+            }
+            m_model.SetProgress(status.value);
+            SendAtReply("UPGRADE_PROGRESS=" + std::to_string(status.value));
+            break;
+        case STATUS_COMPLETE:
+            m_model.SetProgress(100);
+            PostLog("Device has been updated successfully.", LOG_STATUS);
+            LogDownloadTime();
+            SendAtReply("OK");
+            EndUpgradeRun();
+            break;
+        case STATUS_FAILED:
+            PostLog(FormatKind("Image transfer failed (code =0x%x).", status.kind), LOG_ERROR);
+            SendAtReply("FAILED");
+            EndUpgradeRun();
+            break;
+        case STATUS_NONE:
+            break;
+        case STATUS_CANCELLED:
+            PostLog("Download cancelled.", LOG_STATUS);
+            SendAtReply("CANCELLED");
+            EndUpgradeRun();
+            break;
+        case STATUS_ABORTED:
+            PostLog(FormatKind("Image transfer aborted (code =0x%x).", status.kind), LOG_ERROR);
+            SendAtReply("ABORTED");
+            if (!m_pActiveEngine) break;
+            DropEngine();
+            if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
+                m_pBLE->SetState(ConnectionState::Disconnecting);
+            } else {
+                ResetToIdle();
+            }
+            break;
+        default:
+            PostLog("Image download failed (unknown reason).", LOG_ERROR);
+            EndUpgradeRun();
+            break;
+    }
+}
+
+void COTAUpdateToolDlg::LogDownloadTime() {
+    // Before the first progress report there is no download time to tell.
+    if (!m_bProgressStarted) return;
+    const int64_t elapsed = static_cast<int64_t>(m_loop.Now() / 1000) - m_tDownloadStart;
+    const long minutes = static_cast<long>((elapsed / 60) % 60);
+    const long seconds = static_cast<long>(elapsed % 60);
+    char text[160];
+    if (minutes > 0 && seconds > 0) {
+        std::snprintf(text, sizeof text,
+                      "Downloading completed in %ld minutes and %ld seconds. Waiting for remote "
+                      "device to disconnect...",
+                      minutes, seconds);
+    } else if (minutes > 0) {
+        std::snprintf(text, sizeof text,
+                      "Downloading completed in %ld minutes. Waiting for remote device to "
+                      "disconnect...",
+                      minutes);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Downloading completed in %ld seconds. Waiting for remote device to "
+                      "disconnect...",
+                      seconds);
+    }
+    PostLog(text, LOG_STATUS);
+}
+
+void COTAUpdateToolDlg::EndUpgradeRun() {
+    m_bProgressStarted = false;
+    m_model.Enable(IDC_DEVICE_LIST, true);
+    m_model.SetText(IDC_UPDATE, "Upgrade");
+    EnableSelectionButtons();
+    if (m_bAesAvailable) {
+        m_model.Enable(IDC_CHALLENGE_RESPONSE, true);
+        if (m_bChallengeResponse) EnableKeyControls(true);
+    }
+    DropEngine();
+    if (m_imageFile.IsOpen()) m_imageFile.Close();
+    m_bUpgradeInProgress = 0;
+    SendAtReply("UPGRADER_IDLE");
+}
+
+void COTAUpdateToolDlg::DropEngine() {
+    if (m_pBLE) {
+        if (m_pTALUUpgrade) m_pBLE->RemoveListener(*m_pTALUUpgrade);
+        if (m_pVornikOTA) m_pBLE->RemoveListener(*m_pVornikOTA);
+    }
+    m_pActiveEngine = nullptr;
+    m_pTALUUpgrade.reset();
+    m_pVornikOTA.reset();
+}
+
+void COTAUpdateToolDlg::SendAtReply(const std::string& line) {
+    if (m_atReplySink) m_atReplySink(line);
+}
+
+bool COTAUpdateToolDlg::ConfirmClose() {
+    if (!m_bUpgradeInProgress) return true;
+    return m_prompts.AskYesNo("Download is in progress. Do you still want to continue?",
+                              kMessageCaption, PromptIcon::Warning);
+}
+
+void COTAUpdateToolDlg::OnClose() {
+    if (m_bEnded || !ConfirmClose()) return;
+    DropEngine();
+    m_bUpgradeInProgress = 0;
+    if (m_bLogToText) CloseLogFile();
+    StopScan();
+    m_model.ClearRows();
+    OnCancel();
+}
+
+void COTAUpdateToolDlg::OnCancel() {
+    if (!ConfirmClose()) return;
+    m_bUpgradeInProgress = 0;
+    SaveSettings();
+    EndDialog(IDCANCEL);
+}
+
+}  // namespace mirelo
