@@ -18,4 +18,5 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libssl-dev nlohmann-json3-dev
-                libpugixml-dev qt6-base-dev)
+                libpugixml-dev qt6-base-dev
+                fonts-dejavu-core)
