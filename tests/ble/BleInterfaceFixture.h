@@ -15,6 +15,7 @@
 #include "support/FakeAesLibrary.h"
 #include "support/FakeHost.h"
 #include "support/FakeUserPrompts.h"
+#include "support/SelfDispatchingInit.h"
 
 namespace mirelo {
 
@@ -125,13 +126,7 @@ protected:
 
     // Init and the host-ready report, everything settled afterwards.
     void StartHost() {
-        uint32_t messageId = 0;
-        ASSERT_EQ(ble.Init(
-                      [this](uint32_t type, HostMessageContents contents) {
-                          ble.HandleHostMessage(type, contents);
-                      },
-                      messageId, 0),
-                  0);
+        ASSERT_EQ(test::InitSelfDispatching(ble), 0);
         host.ReportValue(HostMessageType::InitConfirm, 1);
         Settle();
         ASSERT_EQ(ble.State(), ConnectionState::Idle);

@@ -15,11 +15,12 @@
 #include "engine/bootloader/EngineDriver.h"
 #include "engine/bootloader/FakePeer.h"
 #include "engine/bootloader/KeyDatabasePath.h"
-#include "support/TestAes.h"
 #include "support/FakeAesLibrary.h"
 #include "support/FakeHost.h"
 #include "support/FakeUserPrompts.h"
+#include "support/SelfDispatchingInit.h"
 #include "support/TempDir.h"
+#include "support/TestAes.h"
 
 namespace mirelo::test {
 
@@ -52,13 +53,7 @@ public:
     }
 
     void SetUp() override {
-        uint32_t messageId = 0;
-        ASSERT_EQ(ble.Init(
-                      [this](uint32_t type, HostMessageContents contents) {
-                          ble.HandleHostMessage(type, contents);
-                      },
-                      messageId, 0),
-                  0);
+        ASSERT_EQ(test::InitSelfDispatching(ble), 0);
         host.ReportValue(HostMessageType::InitConfirm, 1);
         AdvertisingReport report;
         report.address = PeerAddress();

@@ -17,6 +17,7 @@
 #include "support/FakeAesLibrary.h"
 #include "support/FakeHost.h"
 #include "support/FakeUserPrompts.h"
+#include "support/SelfDispatchingInit.h"
 #include "support/TempDir.h"
 
 namespace mirelo::test {
@@ -53,13 +54,7 @@ protected:
         host.OnCall("VornikBleClientWriteConfiguration", [this](const HostCall& call) {
             if (confirmConfigWrites) Confirm(static_cast<uint16_t>(std::stoi(call.args[1])));
         });
-        uint32_t messageId = 0;
-        ASSERT_EQ(ble.Init(
-                      [this](uint32_t type, HostMessageContents contents) {
-                          ble.HandleHostMessage(type, contents);
-                      },
-                      messageId, 0),
-                  0);
+        ASSERT_EQ(test::InitSelfDispatching(ble), 0);
         host.ReportValue(HostMessageType::InitConfirm, 1);
         AdvertisingReport advert;
         advert.address = device;
