@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/AutomationServer.h"
 #include "ble/AesLibrary.h"
 #include "ble/MireloHost.h"
 #include "ble/UsbDeviceEnumerator.h"
@@ -31,6 +32,8 @@ struct AppServices {
     std::filesystem::path workingCopy = {};
     // The key database of the bootloader method; empty for where the tool looks for it.
     std::string keyDatabase = {};
+    // The automation server started during initialisation; none: the tool runs without one.
+    IAutomationServer* automation = nullptr;
 };
 
 }  // namespace mirelo

@@ -44,6 +44,8 @@ COTAUpdateToolDlg::COTAUpdateToolDlg(const AppServices& services, const std::str
 }
 
 COTAUpdateToolDlg::~COTAUpdateToolDlg() {
+    // First of all, so that no automation command acts on a controller being taken down.
+    if (m_services.automation) m_services.automation->StopAtServer();
     *m_alive = false;
     ClearNotifyTarget();
     for (uint32_t id : {m_nLogTimer, m_nConnectTimer, m_nEngineTimer, RESUME_TIMER_ID}) {

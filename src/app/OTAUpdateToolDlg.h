@@ -92,7 +92,7 @@ public:
 
     // --- seams for the automation server and other observers ---
 
-    // Receives the replies the controller sends to an automation client, without line end.
+    // Also receives the lines the controller sends to the automation server, without line end.
     void SetAtReplySink(std::function<void(const std::string&)> sink) {
         m_atReplySink = std::move(sink);
     }

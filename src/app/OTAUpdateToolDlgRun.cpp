@@ -165,6 +165,7 @@ void COTAUpdateToolDlg::DropEngine() {
 }
 
 void COTAUpdateToolDlg::SendAtReply(const std::string& line) {
+    if (m_services.automation) m_services.automation->SendAtReply(line);
     if (m_atReplySink) m_atReplySink(line);
 }
 

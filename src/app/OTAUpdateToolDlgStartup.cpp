@@ -54,7 +54,7 @@ bool COTAUpdateToolDlg::OnInitDialog() {
     m_model.SetProgress(0);
 
     m_pActiveEngine = nullptr;
-    // The automation server starts here once it exists; the tool runs without it until then.
+    if (m_services.automation) m_services.automation->StartAtServer(*this);
     m_model.SetLogLimit(kLogLimit);
 
     m_loop.SetTimer(LOG_TIMER_ID, 100, [this] { DrainLog(); });

@@ -33,6 +33,7 @@ protected:
         services.logDirectory = dir.Path();
         services.workingCopy = dir / "OTATmp.Img";
         services.keyDatabase = keyDatabase;
+        services.automation = automation;
         dlg = std::make_unique<COTAUpdateToolDlg>(services, "3, 0, 0, 5");
         dlg->SetLogRecordObserver([this](const LogRecord& record) {
             logs.push_back(std::string(LogLevelName(record.level)) + " " + record.text);
@@ -71,7 +72,8 @@ protected:
     MemoryInstanceLock instanceLock{heldLocks};
     FixedWallClock clock;
     TempDir dir;
-    std::string keyDatabase;  // empty: where the tool looks for it
+    std::string keyDatabase;                  // empty: where the tool looks for it
+    IAutomationServer* automation = nullptr;  // none: no automation server
     std::vector<std::string> logs;
     std::vector<std::string> replies;
     // Last member: destroyed first, while the loop and the host still exist.
