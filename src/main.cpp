@@ -1,15 +1,18 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <QApplication>
 #include <QCoreApplication>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "app/LogTextPrinter.h"
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
+#include "automation/AtServer.h"
 #include "imagetool/ImageTool.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
@@ -18,12 +21,14 @@
 #include "platform/QtSettingsStore.h"
 #include "platform/SystemWallClock.h"
 #include "sim/SimRadio.h"
+#include "ui/MainWindow.h"
+#include "ui/QtPrompts.h"
 
 namespace {
 
 using namespace mirelo;
 
-enum class Mode { Headless, Update, Demo };
+enum class Mode { Window, Headless, Update, Demo };
 
 // The demo's devices of the built-in fleet, one per upgrade method, and their sample images.
 constexpr const char* kDemoBootloaderDevice = "Mirelo Tag 1";
@@ -51,13 +56,17 @@ std::string FindFile(const std::string& relative) {
     return relative;
 }
 
-// Runs the controller without a window on the simulated radio; the status log goes to stdout,
-// message boxes and questions to stderr.
-int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& request) {
+// Runs the controller on the simulated radio: in the window, or without one, with the status
+// log on stdout and message boxes and questions on stderr.
+int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& request,
+            const AtServerOptions& atOptions) {
     int qtArgc = 1;
     char qtName[] = "mirelo-ota";
     char* qtArgv[] = {qtName, nullptr};
-    QCoreApplication qt(qtArgc, qtArgv);
+    // QtEventLoop runs on either: a QApplication is the QCoreApplication of the window.
+    const std::unique_ptr<QCoreApplication> qt =
+        mode == Mode::Window ? std::make_unique<QApplication>(qtArgc, qtArgv)
+                             : std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     QtEventLoop loop;
 
     std::string error;
@@ -67,22 +76,38 @@ int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& r
         return 2;
     }
     DlopenAesLibrary aes;
-    HeadlessPrompts prompts(loop, std::cerr);
+    HeadlessPrompts headlessPrompts(loop, std::cerr);
+    QtPrompts windowPrompts(loop);
+    UserPrompts& prompts =
+        mode == Mode::Window ? static_cast<UserPrompts&>(windowPrompts) : headlessPrompts;
     QtSettingsStore settings;
     FileInstanceLock instanceLock;
     SystemWallClock clock;
-    const AppServices services{loop,    radio->Host(), aes,          radio->Dongle(),
-                               prompts, settings,      instanceLock, clock};
+    CAtServer atServer(loop, prompts, clock, atOptions);
+    AppServices services{loop,    radio->Host(), aes,          radio->Dongle(),
+                         prompts, settings,      instanceLock, clock};
+    // The window and --headless serve automation clients; the one-shot runs do not.
+    if (mode == Mode::Window || mode == Mode::Headless) services.automation = &atServer;
     COTAUpdateToolDlg dlg(services, MIRELO_VERSION_TEXT);
     radio->Dongle().SetDeviceChangeHandler([&dlg](uint32_t code) { dlg.OnDeviceChange(code); });
     radio->Dongle().SetPowerHandler([&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
     LogTextPrinter printer(std::cout);
-    dlg.Model().SetObserver(&printer);
+    std::unique_ptr<MainWindow> window;
+    if (mode == Mode::Window) {
+        window = std::make_unique<MainWindow>(dlg);
+        windowPrompts.SetOwner(window.get());
+    } else {
+        dlg.Model().SetObserver(&printer);
+    }
     if (!dlg.OnInitDialog()) return 1;
 
     int status = 0;
     const bool progressBar = ::isatty(STDERR_FILENO) == 1;
     switch (mode) {
+        case Mode::Window:
+            window->show();
+            loop.RunUntil([&dlg] { return dlg.Ended(); });
+            break;
         case Mode::Headless:
             std::signal(SIGINT, OnStopSignal);
             std::signal(SIGTERM, OnStopSignal);
@@ -149,6 +174,14 @@ int main(int argc, char** argv) {
     app.add_flag("--demo", demo,
                  "Upgrade one simulated device of each method with the sample images, then exit");
     AddSimOptions(app, simOptions);
+    AtServerOptions atOptions;
+    app.add_option("--at-port", atOptions.port,
+                   "Port of the AT command server (window and --headless)")
+        ->capture_default_str();
+    app.add_option("--at-bind", atOptions.bindAddress,
+                   "IPv4 address the AT command server listens on (default: all local "
+                   "addresses; 127.0.0.1 keeps it off the network)")
+        ->check(CLI::ValidIPV4);
 
     UpdateRequest request;
     CLI::App* update = app.add_subcommand("update",
@@ -171,9 +204,7 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     if (imageTool.Chosen()) return imageTool.Run();
-    if (*update) return RunTool(Mode::Update, simOptions, request);
-    if (demo) return RunTool(Mode::Demo, simOptions, request);
-    if (headless) return RunTool(Mode::Headless, simOptions, request);
-    std::cout << app.help();
-    return 0;
+    if (*update) return RunTool(Mode::Update, simOptions, request, atOptions);
+    if (demo) return RunTool(Mode::Demo, simOptions, request, atOptions);
+    return RunTool(headless ? Mode::Headless : Mode::Window, simOptions, request, atOptions);
 }

@@ -1,0 +1,50 @@
+#include "ui/AppIcon.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace mirelo {
+
+namespace {
+
+// Draws the icon at `size` pixels, in a 32-unit design grid.
+QPixmap DrawIcon(int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size / 32.0, size / 32.0);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x1f, 0x5f, 0xbf));
+    painter.drawRoundedRect(QRectF(1, 1, 30, 30), 6, 6);
+
+    // The arrow: a shaft and a head pointing up.
+    painter.setBrush(Qt::white);
+    painter.drawRect(QRectF(14, 15, 4, 12));
+    QPainterPath head;
+    head.moveTo(16, 9);
+    head.lineTo(23, 17);
+    head.lineTo(9, 17);
+    head.closeSubpath();
+    painter.drawPath(head);
+
+    // Two arcs of radio waves above it.
+    QPen wave(QColor(0xff, 0xc8, 0x3c), 2.5, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(wave);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(9, 3, 14, 14), 40 * 16, 100 * 16);
+    painter.drawArc(QRectF(5, -1, 22, 22), 45 * 16, 90 * 16);
+    return pixmap;
+}
+
+}  // namespace
+
+QIcon AppIcon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(DrawIcon(size));
+    return icon;
+}
+
+}  // namespace mirelo
