@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirelo {
 
@@ -28,5 +31,12 @@ std::string AddressToText(const BleAddress& address);
 
 // The same format for six bytes given least significant first (byte 5 is shown first).
 std::string RawAddressToText(const uint8_t bytes[6]);
+
+// Reads "11:22:33:44:55:66" (six hex pairs in either case, most significant first) into six
+// bytes least significant first; nothing when the text has any other form.
+std::optional<std::array<uint8_t, 6>> ParseRawAddressText(std::string_view text);
+
+// Reads the same text form into `address` with type 0; false when the text has another form.
+bool ParseAddressText(std::string_view text, BleAddress& address);
 
 }  // namespace mirelo

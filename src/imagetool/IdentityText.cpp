@@ -1,5 +1,6 @@
 #include "imagetool/IdentityText.h"
 
+#include "core/BleAddress.h"
 #include "core/HexText.h"
 
 namespace mirelo {
@@ -16,14 +17,7 @@ bool AllHex(const std::string& text, size_t from, size_t count) {
 }  // namespace
 
 std::optional<std::array<uint8_t, 6>> IdentityText::ParseAddress(const std::string& text) {
-    if (text.size() != 17) return std::nullopt;
-    std::array<uint8_t, 6> bytes{};
-    for (size_t i = 0; i < 6; ++i) {
-        const size_t at = 3 * i;
-        if (!AllHex(text, at, 2) || (i < 5 && text[at + 2] != ':')) return std::nullopt;
-        bytes[5 - i] = static_cast<uint8_t>(LeadingHexValue(std::string_view(text).substr(at), 2));
-    }
-    return bytes;
+    return ParseRawAddressText(text);
 }
 
 std::optional<uint8_t> IdentityText::ParseTrim(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/BleAddress.h"
 #include "core/HexText.h"
 
 namespace mirelo::sim {
@@ -168,19 +169,11 @@ bool ReadAddress(const Fields& fields, std::array<uint8_t, 6>& address) {
     const json* value = fields.Find("address");
     if (value == nullptr) return true;
     // "11:22:33:44:55:66", most significant byte first.
-    bool shaped = value->is_string() && value->get_ref<const std::string&>().size() == 17;
-    std::string digits;
-    for (size_t i = 0; shaped && i < 17; ++i) {
-        const char c = value->get_ref<const std::string&>()[i];
-        if (i % 3 == 2) {
-            shaped = c == ':';
-        } else {
-            digits += c;
-        }
-    }
-    const auto bytes = shaped ? HexBytes(std::string_view(digits), 12) : std::nullopt;
+    const auto bytes = value->is_string()
+                           ? ParseRawAddressText(value->get_ref<const std::string&>())
+                           : std::nullopt;
     if (!bytes) return fields.Fail("address", "expected an address like 11:22:33:44:55:66");
-    for (size_t i = 0; i < 6; ++i) address[i] = (*bytes)[5 - i];
+    address = *bytes;
     return true;
 }
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "sim/AddressText.h"
+#include "core/BleAddress.h"
 #include "sim/DeviceTypes.h"
 #include "sim/FleetFields.h"
 

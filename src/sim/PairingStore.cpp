@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "sim/AddressText.h"
+#include "core/BleAddress.h"
 
 namespace mirelo::sim {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "ble/BleUuid.h"
+#include "sim/VendorUuid.h"
 
 namespace mirelo::sim {
 
@@ -18,11 +18,7 @@ struct TaluProfile {
     };
 
     // The service's UUID with `id` in place, least significant byte first.
-    static BleUuid Uuid(uint16_t id) {
-        return BleUuid::From128({0xa5, 0xa5, 0x00, 0x5b, 0x02, 0x00, 0x23, 0x9b, 0xe1, 0x11, 0x02,
-                                 0xd1, static_cast<uint8_t>(id & 0xFF),
-                                 static_cast<uint8_t>(id >> 8), 0x00, 0x00});
-    }
+    static BleUuid Uuid(uint16_t id) { return VendorUuid(id); }
 };
 
 }  // namespace mirelo::sim

@@ -103,3 +103,15 @@ TEST(BleAddressText, ShowsMostSignificantByteFirst) {
     b.uap = 0;
     EXPECT_FALSE(SameDevice(a, b));
 }
+
+TEST(BleAddressText, ParsesWhatItShows) {
+    BleAddress parsed;
+    ASSERT_TRUE(ParseAddressText("A1:b2:34:c3:d4:e5", parsed));
+    EXPECT_EQ(AddressToText(parsed), "a1:b2:34:c3:d4:e5");
+    const auto raw = ParseRawAddressText("11:22:33:44:55:66");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(RawAddressToText(raw->data()), "11:22:33:44:55:66");
+    for (const char* bad : {"", "11:22:33:44:55", "11-22-33-44-55-66", "11:22:33:44:55:6g"}) {
+        EXPECT_FALSE(ParseAddressText(bad, parsed)) << bad;
+    }
+}

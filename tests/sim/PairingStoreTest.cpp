@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/AddressText.h"
+#include "core/BleAddress.h"
 #include "sim/PairingStore.h"
 #include "support/TempDir.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ble/BLEInterface.h"
+#include "core/BleAddress.h"
 #include "core/EventBus.h"
 #include "core/ManualEventLoop.h"
-#include "sim/AddressText.h"
 #include "sim/FleetFile.h"
 #include "sim/SimHost.h"
 #include "sim/SimPeripheral.h"

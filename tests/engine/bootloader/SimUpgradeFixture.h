@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "ble/BLEInterface.h"
+#include "core/BleAddress.h"
 #include "core/ManualEventLoop.h"
 #include "engine/bootloader/EngineDriver.h"
 #include "engine/bootloader/KeyDatabasePath.h"
-#include "support/TestAes.h"
 #include "image/ImageFileHandler.h"
 #include "image/SampleImage.h"
-#include "sim/AddressText.h"
 #include "sim/BootloaderDevice.h"
 #include "sim/SimHost.h"
 #include "sim/SimKeyDatabase.h"
 #include "support/FakeAesLibrary.h"
 #include "support/FakeUserPrompts.h"
 #include "support/TempDir.h"
+#include "support/TestAes.h"
 
 namespace mirelo::test {
 
@@ -67,7 +67,7 @@ public:
     void Start() {
         host = std::make_unique<sim::SimHost>(loop, settings);
         sim::PeripheralConfig config;
-        ASSERT_TRUE(sim::ParseAddressText(kRadioAddress, config.address));
+        ASSERT_TRUE(ParseAddressText(kRadioAddress, config.address));
         config.name = "Bootloader";
         radioAddress = config.address;
         host->AddDevice(config, std::make_unique<sim::BootloaderDevice>(device));

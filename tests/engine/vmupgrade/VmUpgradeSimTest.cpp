@@ -13,9 +13,9 @@
 #include "EngineRecords.h"
 #include "TestImages.h"
 #include "VmUpgradeDriver.h"
+#include "core/BleAddress.h"
 #include "core/EventBus.h"
 #include "core/ManualEventLoop.h"
-#include "sim/AddressText.h"
 #include "sim/SimHost.h"
 #include "sim/VmUpgradeDevice.h"
 #include "support/FakeAesLibrary.h"
@@ -42,7 +42,7 @@ protected:
             CollectEngineRecords(posted, record);
             if (driver) driver->OnRecord(record);
         });
-        ASSERT_TRUE(sim::ParseAddressText("00:02:5b:00:a5:a5", address));
+        ASSERT_TRUE(ParseAddressText("00:02:5b:00:a5:a5", address));
         UseImage(Counting(1000));
     }
     void TearDown() override {
