@@ -18,5 +18,9 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libssl-dev nlohmann-json3-dev
-                libpugixml-dev qt6-base-dev
+                libpugixml-dev qt6-base-dev libsdbus-c++-dev
                 fonts-dejavu-core)
+
+# What the tests need beyond the build: clang with its fuzzing runtime for the fuzz targets,
+# and a private D-Bus with a mock Bluetooth service for the BlueZ backend's tests.
+TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock)

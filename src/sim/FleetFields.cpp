@@ -38,7 +38,8 @@ bool FleetFields::Text(const char* field, std::string& out) {
 }
 
 bool FleetFields::OnlyKnown(std::initializer_list<const char*> known) {
-    for (const auto& [key, value] : m_object.items()) {
+    for (const auto& item : m_object.items()) {
+        const std::string& key = item.key();
         const bool listed =
             std::any_of(known.begin(), known.end(), [&](const char* name) { return key == name; });
         if (!listed) return Fail(key, "unknown field");
