@@ -13,6 +13,8 @@
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
 #include "automation/AtServer.h"
+#include "bluez/AdapterCheck.h"
+#include "bluez/BluezHost.h"
 #include "imagetool/ImageTool.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
@@ -30,6 +32,11 @@ using namespace mirelo;
 
 enum class Mode { Window, Headless, Update, Demo };
 
+constexpr const char* kSimBackend = "sim";
+constexpr const char* kBluezBackend = "bluez";
+// The names the tool keeps for devices paired through bluetoothd, in the data directory.
+constexpr const char* kBluezNamesFile = "bluez-names.txt";
+
 // The demo's devices of the built-in fleet, one per upgrade method, and their sample images.
 constexpr const char* kDemoBootloaderDevice = "Mirelo Tag 1";
 constexpr const char* kDemoVmUpgradeDevice = "Mirelo Headset";
@@ -41,6 +48,13 @@ constexpr uint32_t kSignalTimerId = 0x0A13;
 std::atomic<bool> g_stopRequested{false};
 
 void OnStopSignal(int) { g_stopRequested = true; }
+
+// The BlueZ backend checks its adapter instead of a USB dongle: it lists no USB devices.
+class NoUsbDevices : public UsbDeviceEnumerator {
+public:
+    std::optional<std::vector<UsbDevice>> PresentDevices() override { return std::nullopt; }
+    ExclusiveOpen TryOpenExclusive(const UsbDevice&) override { return ExclusiveOpen::Failed; }
+};
 
 // `relative` in the working directory, else beside the executable or up to three levels above
 // it (a build directory inside the source tree).
@@ -56,10 +70,11 @@ std::string FindFile(const std::string& relative) {
     return relative;
 }
 
-// Runs the controller on the simulated radio: in the window, or without one, with the status
-// log on stdout and message boxes and questions on stderr.
-int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& request,
-            const AtServerOptions& atOptions) {
+// Runs the controller on the simulated radio or on a real adapter through bluetoothd: in the
+// window, or without one, with the status log on stdout and message boxes and questions on
+// stderr.
+int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOptions,
+            const UpdateRequest& request, const AtServerOptions& atOptions) {
     int qtArgc = 1;
     char qtName[] = "mirelo-ota";
     char* qtArgv[] = {qtName, nullptr};
@@ -70,11 +85,25 @@ int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& r
     QtEventLoop loop;
 
     std::string error;
-    const auto radio = sim::SimRadio::Create(loop, simOptions, error);
-    if (!radio) {
-        std::cerr << error << "\n";
-        return 2;
+    std::unique_ptr<sim::SimRadio> radio;
+    std::unique_ptr<bluez::BluezHost> bluezHost;
+    NoUsbDevices noUsbDevices;
+    if (backend == kBluezBackend) {
+        bluez::BluezHostSettings bluezSettings;
+        const auto dataDirectory = sim::SimRadio::DefaultDataDirectory();
+        if (!dataDirectory.empty())
+            bluezSettings.pairingNamesFile = dataDirectory / kBluezNamesFile;
+        bluezHost = std::make_unique<bluez::BluezHost>(loop, bluezSettings);
+    } else {
+        radio = sim::SimRadio::Create(loop, simOptions, error);
+        if (!radio) {
+            std::cerr << error << "\n";
+            return 2;
+        }
     }
+    MireloHost& host = bluezHost ? static_cast<MireloHost&>(*bluezHost) : radio->Host();
+    UsbDeviceEnumerator& usb =
+        bluezHost ? static_cast<UsbDeviceEnumerator&>(noUsbDevices) : radio->Dongle();
     DlopenAesLibrary aes;
     HeadlessPrompts headlessPrompts(loop, std::cerr);
     QtPrompts windowPrompts(loop);
@@ -84,13 +113,22 @@ int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& r
     FileInstanceLock instanceLock;
     SystemWallClock clock;
     CAtServer atServer(loop, prompts, clock, atOptions);
-    AppServices services{loop,    radio->Host(), aes,          radio->Dongle(),
-                         prompts, settings,      instanceLock, clock};
+    AppServices services{loop, host, aes, usb, prompts, settings, instanceLock, clock};
+    std::unique_ptr<bluez::AdapterCheck> adapterCheck;
+    if (bluezHost) {
+        adapterCheck = std::make_unique<bluez::AdapterCheck>(
+            [&host = *bluezHost] { return host.ProbeAdapter(); }, prompts);
+        services.hardwareCheck = adapterCheck.get();
+    }
     // The window and --headless serve automation clients; the one-shot runs do not.
     if (mode == Mode::Window || mode == Mode::Headless) services.automation = &atServer;
     COTAUpdateToolDlg dlg(services, MIRELO_VERSION_TEXT);
-    radio->Dongle().SetDeviceChangeHandler([&dlg](uint32_t code) { dlg.OnDeviceChange(code); });
-    radio->Dongle().SetPowerHandler([&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
+    if (bluezHost) {
+        bluezHost->SetDeviceChangeHandler([&dlg](uint32_t code) { dlg.OnDeviceChange(code); });
+    } else {
+        radio->Dongle().SetDeviceChangeHandler([&dlg](uint32_t code) { dlg.OnDeviceChange(code); });
+        radio->Dongle().SetPowerHandler([&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
+    }
     LogTextPrinter printer(std::cout);
     std::unique_ptr<MainWindow> window;
     if (mode == Mode::Window) {
@@ -144,10 +182,13 @@ int RunTool(Mode mode, const sim::SimOptions& simOptions, const UpdateRequest& r
     return status;
 }
 
-void AddSimOptions(CLI::App& command, sim::SimOptions& options) {
-    command.add_option("--backend", "The radio: sim (the default; others later)")
-        ->default_val("sim")
-        ->check(CLI::IsMember({"sim"}));
+void AddSimOptions(CLI::App& command, std::string& backend, sim::SimOptions& options) {
+    command
+        .add_option("--backend", backend,
+                    "The radio: sim (simulated devices, the default) or bluez (a real adapter "
+                    "through bluetoothd)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({kSimBackend, kBluezBackend}));
     command
         .add_option("--sim-devices", options.fleetFile, "Fleet file (JSON) of simulated devices")
         ->check(CLI::ExistingFile);
@@ -155,6 +196,17 @@ void AddSimOptions(CLI::App& command, sim::SimOptions& options) {
                        "Directory where simulated devices write what they received");
     command.add_option("--sim-speed", options.speed,
                        "Factor on the simulated link's timing; 0: no latency");
+}
+
+// The first option given that only the simulated radio takes; nullptr when none was.
+const char* SimOnlyOption(const CLI::App& app, const CLI::App& update, bool demo) {
+    if (demo) return "--demo";
+    for (const CLI::App* command : {&app, &update}) {
+        for (const char* name : {"--sim-devices", "--sim-dump", "--sim-speed"}) {
+            if (command->count(name) > 0) return name;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -167,13 +219,14 @@ int main(int argc, char** argv) {
     imageTool.Register(app);
 
     sim::SimOptions simOptions;
+    std::string backend = kSimBackend;
     bool headless = false;
     bool demo = false;
     app.add_flag("--headless", headless,
                  "Run without a window: the status log on stdout, until SIGINT or SIGTERM");
     app.add_flag("--demo", demo,
                  "Upgrade one simulated device of each method with the sample images, then exit");
-    AddSimOptions(app, simOptions);
+    AddSimOptions(app, backend, simOptions);
     AtServerOptions atOptions;
     app.add_option("--at-port", atOptions.port,
                    "Port of the AT command server (window and --headless)")
@@ -195,7 +248,7 @@ int main(int argc, char** argv) {
                        "Challenge-response key, 32 hex digits");
     update->add_option("--scan-seconds", request.scanSeconds, "How long to look for the device")
         ->capture_default_str();
-    AddSimOptions(*update, simOptions);
+    AddSimOptions(*update, backend, simOptions);
 
     try {
         app.parse(argc, argv);
@@ -204,7 +257,15 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     if (imageTool.Chosen()) return imageTool.Run();
-    if (*update) return RunTool(Mode::Update, simOptions, request, atOptions);
-    if (demo) return RunTool(Mode::Demo, simOptions, request, atOptions);
-    return RunTool(headless ? Mode::Headless : Mode::Window, simOptions, request, atOptions);
+    if (backend == kBluezBackend) {
+        if (const char* option = SimOnlyOption(app, *update, demo)) {
+            std::cerr << option << " works with the simulated radio only, not with --backend "
+                      << kBluezBackend << "\n";
+            return 2;
+        }
+    }
+    if (*update) return RunTool(Mode::Update, backend, simOptions, request, atOptions);
+    if (demo) return RunTool(Mode::Demo, backend, simOptions, request, atOptions);
+    return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, request,
+                   atOptions);
 }

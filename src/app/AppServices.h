@@ -5,6 +5,7 @@
 
 #include "app/AutomationServer.h"
 #include "ble/AesLibrary.h"
+#include "ble/HardwareCheck.h"
 #include "ble/MireloHost.h"
 #include "ble/UsbDeviceEnumerator.h"
 #include "core/EventLoop.h"
@@ -34,6 +35,8 @@ struct AppServices {
     std::string keyDatabase = {};
     // The automation server started during initialisation; none: the tool runs without one.
     IAutomationServer* automation = nullptr;
+    // The check of the radio's hardware; none: the dongle check over `usb`.
+    HardwareCheck* hardwareCheck = nullptr;
 };
 
 }  // namespace mirelo

@@ -28,6 +28,7 @@ COTAUpdateToolDlg::COTAUpdateToolDlg(const AppServices& services, const std::str
       m_loop(services.loop),
       m_prompts(services.prompts),
       m_dongleCheck(services.usb, services.prompts),
+      m_hardwareCheck(services.hardwareCheck ? *services.hardwareCheck : m_dongleCheck),
       m_strVersion(NormalisedVersion(version)),
       m_strSettingsKey(kSettingsKeyBase + m_strVersion),
       m_imageFile(services.workingCopy.empty() ? ImageFileHandler()

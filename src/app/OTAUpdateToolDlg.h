@@ -177,6 +177,7 @@ private:
     UserPrompts& m_prompts;
     DialogModel m_model;
     DongleCheck m_dongleCheck;
+    HardwareCheck& m_hardwareCheck;  // the services' check, else the dongle check
     // Lets tasks posted by the controller see whether it still exists when they run.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_bEnded = false;

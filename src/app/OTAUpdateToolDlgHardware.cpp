@@ -25,7 +25,7 @@ enum : uint32_t {
 bool COTAUpdateToolDlg::StartHardware() {
     m_pBLE = std::make_unique<CBLEInterface>(
         m_services.host, m_services.aes, m_prompts,
-        BleInterfaceHooks{[this](bool checkBusy) { return m_dongleCheck.Check(checkBusy); },
+        BleInterfaceHooks{[this](bool checkBusy) { return m_hardwareCheck.Check(checkBusy); },
                           [this] { RequestClose(); }});
     if (InitHost() != 0 || m_nHostMessageId == 0) return false;
     m_pBLE->SetMitmProtection(m_bMITM == 1);
@@ -101,7 +101,7 @@ void COTAUpdateToolDlg::OnHostDisconnected() {
 void COTAUpdateToolDlg::OnDeviceChange(uint32_t code) {
     if (m_bHardwareNotReady || !m_pBLE) return;
     if (code != DBT_DEVICEREMOVECOMPLETE && code != DBT_DEVICEARRIVAL_OR_NODES_CHANGED) return;
-    if (!m_pBLE->InitAttempted() || !m_dongleCheck.Check(false)) RequestClose();
+    if (!m_pBLE->InitAttempted() || !m_hardwareCheck.Check(false)) RequestClose();
 }
 
 void COTAUpdateToolDlg::OnPowerBroadcast(uint32_t code) {

@@ -34,6 +34,7 @@ protected:
         services.workingCopy = dir / "OTATmp.Img";
         services.keyDatabase = keyDatabase;
         services.automation = automation;
+        services.hardwareCheck = hardwareCheck;
         dlg = std::make_unique<COTAUpdateToolDlg>(services, "3, 0, 0, 5");
         dlg->SetLogRecordObserver([this](const LogRecord& record) {
             logs.push_back(std::string(LogLevelName(record.level)) + " " + record.text);
@@ -74,6 +75,7 @@ protected:
     TempDir dir;
     std::string keyDatabase;                  // empty: where the tool looks for it
     IAutomationServer* automation = nullptr;  // none: no automation server
+    HardwareCheck* hardwareCheck = nullptr;   // none: the dongle check
     std::vector<std::string> logs;
     std::vector<std::string> replies;
     // Last member: destroyed first, while the loop and the host still exist.

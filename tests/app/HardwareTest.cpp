@@ -82,6 +82,61 @@ TEST_F(EarlyDongleRemovalTest, IsIgnoredBeforeTheHostIsReady) {
     EXPECT_TRUE(prompts.shown.empty());
 }
 
+// The hardware check of another backend, scripted: it stands in for the dongle check.
+class ScriptedHardwareCheck : public HardwareCheck {
+public:
+    explicit ScriptedHardwareCheck(UserPrompts& prompts) : m_prompts(prompts) {}
+
+    bool Check(bool checkBusy) override {
+        calls.push_back(checkBusy);
+        if (!usable) m_prompts.ShowMessage("The adapter is gone.", "", PromptIcon::None);
+        return usable;
+    }
+
+    bool usable = true;
+    std::vector<bool> calls;
+
+private:
+    UserPrompts& m_prompts;
+};
+
+class ReplacedHardwareCheckTest : public FakeHostControllerTest {
+protected:
+    ReplacedHardwareCheckTest() {
+        usb.devices = std::vector<UsbDevice>{};  // the dongle check would refuse to start
+        hardwareCheck = &check;
+    }
+
+    ScriptedHardwareCheck check{prompts};
+};
+
+TEST_F(ReplacedHardwareCheckTest, TheServicesCheckRunsAtTheStartAndOnDeviceRemoval) {
+    StartReady();
+    EXPECT_EQ(check.calls, std::vector<bool>{true});  // before the host starts, with busy test
+    EXPECT_TRUE(prompts.shown.empty());
+
+    dlg->OnDeviceChange(0x8004);  // still usable: the tool goes on
+    loop.RunUntilIdle();
+    EXPECT_FALSE(dlg->Ended());
+
+    check.usable = false;
+    dlg->OnDeviceChange(0x8004);
+    loop.RunUntilIdle();
+    EXPECT_EQ(check.calls, (std::vector<bool>{true, false, false}));
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text, "The adapter is gone.");
+    EXPECT_TRUE(dlg->Ended());
+}
+
+TEST_F(ReplacedHardwareCheckTest, AFailedCheckKeepsTheHostFromStarting) {
+    check.usable = false;
+    EXPECT_FALSE(Init());
+    EXPECT_EQ(check.calls, std::vector<bool>{true});
+    for (const std::string& call : host.TakeCalls()) {
+        EXPECT_EQ(call.find("VornikBleHostInit"), std::string::npos) << call;
+    }
+}
+
 TEST_F(HardwareTest, SuspendStopsTheHostAndResumeStartsItAgain) {
     dlg->OnMitmClicked();
     dlg->OnPowerBroadcast(4);

@@ -1,0 +1,105 @@
+#pragma once
+
+// The state of one start of the BlueZ backend; only BluezHost's sources include this.
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bluez/BluezHost.h"
+#include "bluez/GattDatabase.h"
+#include "bluez/GattSettle.h"
+
+namespace mirelo::bluez {
+
+// One link the tool holds, by the connection id the backend gave it.
+struct BluezHost::Link {
+    Link(uint32_t id, std::string devicePath, BleAddress address, const BluezHostSettings& s)
+        : id(id),
+          devicePath(std::move(devicePath)),
+          address(address),
+          settle(s.gattQuietMs, s.gattMaxWaitMs) {}
+
+    uint32_t id;
+    std::string devicePath;
+    BleAddress address;
+    // Answers on their way are dropped when the tool cancels: they carry the generation they
+    // were asked in.
+    uint64_t generation = 0;
+
+    // Database discovery: asked for by the tool, then settling, then reported.
+    bool discoverWanted = false;
+    bool rereadAsked = false;
+    GattSettle settle;
+    std::optional<GattDatabase> database;  // as reported to the tool
+    bool staleHandled = false;
+
+    std::set<std::string> notifying;                 // characteristics we asked to notify
+    std::map<std::string, uint16_t> awaitNotifying;  // characteristic -> CCCD handle to confirm
+    std::map<std::string, int> readsOutstanding;     // characteristic -> reads on their way
+    std::map<std::string, std::vector<std::vector<uint8_t>>> heldValues;  // during those reads
+
+    bool pairing = false;
+};
+
+// An agent request that waits for the tool's answer (a Just Works confirmation).
+struct AgentRequest {
+    std::string devicePath;
+    sdbus::Result<> result;
+};
+
+struct BluezHost::Session {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;  // by object path
+    std::unique_ptr<sdbus::IObject> agent;
+    std::vector<sdbus::Slot> matches;
+    ObjectTree objects;  // bluetoothd's objects as last heard
+
+    HostReportSink sink;
+    std::deque<std::function<void()>> reports;             // handed out after the messages
+    std::multimap<uint64_t, std::function<void()>> later;  // due time -> task
+
+    bool scanWanted = false;        // the tool scans
+    bool scanReported = false;      // the tool was told that the scan runs
+    bool discovering = false;       // the adapter's Discovering property
+    bool connectDiscovery = false;  // discovery started to find a device to connect to
+
+    struct PendingConnect {
+        BleAddress address;
+        uint64_t attempt = 0;
+        std::string devicePath;  // where Connect went; empty while not asked
+    };
+    std::optional<PendingConnect> pendingConnect;
+    uint64_t connectAttempts = 0;
+    std::map<uint32_t, std::unique_ptr<Link>> links;
+    uint32_t nextConnectionId = 1;
+
+    std::optional<AgentRequest> agentRequest;
+};
+
+}  // namespace mirelo::bluez
+
+namespace mirelo::bluez {
+
+// The record is kept until the window hands it back; it is handed out after the pending
+// messages have been handled, never from inside their handling.
+template <class R>
+void BluezHost::Report(HostMessageType type, R record) {
+    if (!m_session) return;
+    auto held = std::make_shared<const R>(std::move(record));
+    m_session->reports.push_back([this, type, held = std::move(held)] {
+        const R* contents = held.get();
+        m_outstanding.emplace(contents, held);
+        const HostReportSink sink = m_session->sink;  // the window may replace it meanwhile
+        if (sink) sink(static_cast<uint32_t>(type), contents);
+    });
+}
+
+}  // namespace mirelo::bluez
