@@ -1,6 +1,7 @@
 #include "app/OneShotUpdate.h"
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "app/ControlIds.h"
@@ -51,6 +52,12 @@ int OneShotUpdate::Run(const UpdateRequest& request) {
                    ble->State() == ConnectionState::NotReady;
         },
         kSettleTimerId, kSettleMs);
+    // Log records reach the observer as posted tasks: the run's last ones (its error line) may
+    // still be queued behind the replies that told its end. The flag is shared, since a tool
+    // that closes meanwhile leaves the marker queued.
+    const auto drained = std::make_shared<bool>(false);
+    m_loop.Post([drained] { *drained = true; });
+    WaitUntil([drained] { return *drained; }, 0, 0);
     running = false;
     m_dlg.SetAtReplySink(nullptr);
     m_dlg.SetLogRecordObserver(nullptr);

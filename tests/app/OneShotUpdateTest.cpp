@@ -72,3 +72,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class OneShotUpdateOutcomeTest : public SimControllerTest {};
+
+// A run that fails because the link drops ends with the run's error line, which the controller
+// logs only after it has told the run's end.
+TEST_F(OneShotUpdateOutcomeTest, ALinkLostDuringTheTransferEndsWithTheRunsError) {
+    Boot(R"({"devices": [{"name": "Mirelo Headset", "address": "00:02:5b:00:b1:01",
+        "type": "vmupgrade", "faults": {"dropLink": {"step": "data", "offset": 1000}}}]})");
+    UpdateRequest request;
+    request.device = "Mirelo Headset";
+    request.image = ChooseSample("flash");
+    request.scanSeconds = 3;
+    std::ostringstream err;
+    EXPECT_EQ(OneShotUpdate(*dlg, loop, err, false).Run(request), 1);
+    const std::string text = err.str();
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+              "Image transfer failed (code =0x5).\n")
+        << text;
+}
+
+}  // namespace

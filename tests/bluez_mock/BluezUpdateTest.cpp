@@ -1,0 +1,123 @@
+// Whole upgrades with `mirelo-ota update --backend bluez` through real D-Bus calls: each
+// method, the passkey flow through the agent, a database resolved too early, retried and
+// refused writes.
+
+#include <functional>
+
+#include "bluez_mock/BluezToolTest.h"
+
+namespace mirelo::test {
+namespace {
+
+class BluezUpdateTest : public BluezToolTest {};
+
+TEST_F(BluezUpdateTest, UpdatesADeviceWithEachMethod) {
+    struct Case {
+        const char* device;
+        const char* address;
+        const char* image;
+        const char* method;
+    } cases[] = {
+        {"Mirelo Tag 1", kTag1, "sample-eeprom.img", "bootloader"},
+        {"Mirelo Tag 2", kTag2, "sample-eeprom.img", "bootloader"},
+        {"Mirelo Headset", kHeadset, "sample-flash.xuv", "vmupgrade"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        StartMock();
+        const Run run = Update(c.device, c.image);
+        EXPECT_EQ(run.exit, 0) << run.err;
+        EXPECT_NE(run.out.find("Device has been updated successfully."), std::string::npos);
+        // The device's own check judged the image it received.
+        const auto dump = Dump(c.address);
+        ASSERT_FALSE(dump.is_null());
+        EXPECT_EQ(dump["method"], c.method);
+        EXPECT_EQ(dump["outcome"], "complete");
+        if (dump["method"] == "bootloader") {
+            EXPECT_EQ(dump["checksumsValid"], true);
+            EXPECT_EQ(dump["identityPreserved"], true);
+        }
+    }
+}
+
+TEST_F(BluezUpdateTest, BondsThroughTheAgentBeforeTheUpgrade) {
+    struct Case {
+        const char* device;
+        const char* address;
+        bool passkeyShown;  // DisplayPasskey, else RequestConfirmation (Just Works)
+    } cases[] = {
+        {"Mirelo Keyboard", kKeyboard, true},
+        {"Mirelo Tag 3", kTag3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        StartMock();
+        const Run run = Update(c.device, "sample-eeprom.img");
+        EXPECT_EQ(run.exit, 0) << run.err;
+        EXPECT_EQ(run.err.find(std::string("Passkey: ") + kPasskey) != std::string::npos,
+                  c.passkeyShown)
+            << run.err;
+        EXPECT_TRUE(mock->Property(MockBluez::DevicePath(c.address), "org.bluez.Device1", "Paired")
+                        .get<bool>());
+        EXPECT_EQ(Dump(c.address)["outcome"], "complete");
+    }
+}
+
+// The bootloader's data characteristic, which takes the image in chunks.
+constexpr const char* kDataTransfer = "00001014-d102-11e1-9b23-00025b00a5a5";
+
+TEST_F(BluezUpdateTest, UpdatesWhenBluetoothdResolvesEarlyOrIsBusy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        // The characteristics appear 100 ms after ServicesResolved turned true.
+        {"ServicesResolvedTooEarly",
+         [this] { MockCall("SetEarlyResolve", std::string(kTag1), 100u); }},
+        // Three data writes are answered InProgress and must be tried again.
+        {"WritesInProgress",
+         [this] {
+             MockCall("InjectError", std::string(kTag1), std::string(kDataTransfer),
+                      std::string("write"), std::string("InProgress"), 3u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartMock();
+        c.arrange();
+        const Run run = Update("Mirelo Tag 1", "sample-eeprom.img");
+        EXPECT_EQ(run.exit, 0) << run.err;
+        const auto dump = Dump(kTag1);
+        ASSERT_FALSE(dump.is_null());
+        EXPECT_EQ(dump["outcome"], "complete");
+        EXPECT_EQ(dump["checksumsValid"], true);
+    }
+}
+
+TEST_F(BluezUpdateTest, AWriteErrorEndsTheRunWithItsStatus) {
+    // The first data chunk is refused with one of the device's own ATT codes, which bluetoothd
+    // passes on in the error text; the engine must get the code itself.
+    struct Case {
+        const char* injected;
+        const char* logLine;  // what the engine logs for the status
+        const char* outcome;  // the last line on stderr
+    } cases[] = {
+        {"Failed:0x81", "Error: Update failed because image is too big.",
+         "Image transfer aborted (code =0x8)."},
+        {"Failed:0x83", "Error: Update failed because battery level is low.",
+         "Image transfer aborted (code =0x8)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.injected);
+        StartMock();
+        MockCall("InjectError", std::string(kTag1), std::string(kDataTransfer),
+                 std::string("write"), std::string(c.injected), 1u);
+        const Run run = Update("Mirelo Tag 1", "sample-eeprom.img");
+        EXPECT_EQ(run.exit, 1);
+        EXPECT_NE(run.out.find(c.logLine), std::string::npos) << run.out;
+        EXPECT_EQ(LastLine(run.err), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace mirelo::test
