@@ -1,6 +1,7 @@
 // The backend in this process, on the real-time loop the tool uses, against the mock
 // bluetoothd: the reports it hands the window for a device's database, a read, a
-// configuration write and a notification.
+// configuration write and a notification; a read's echo that is no notification; a device
+// whose database changed under the one the tool holds.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kTag = "00:02:5b:00:a5:a5";  // bootloader method
 constexpr uint32_t kWaitTimerId = 0x7E57;
 constexpr uint32_t kTimeoutMs = 5000;
+constexpr uint16_t kBatteryLevel = 0x2A19;  // readable and notifying on the tag
 
 BleAddress Address(const char* text) {
     BleAddress address;
@@ -52,10 +54,17 @@ protected:
     // Copies of the reports the tests look at.
     void Keep(const HostMessageContents& contents) {
         if (const auto* r = HostRecord<ConnectConfirm>(contents)) connected = *r;
+        if (const auto* r = HostRecord<Disconnected>(contents)) disconnected = *r;
         if (const auto* r = HostRecord<DatabaseDiscovered>(contents)) database = *r;
-        if (const auto* r = HostRecord<ReadConfirm>(contents)) reads.push_back(*r);
+        if (const auto* r = HostRecord<ReadConfirm>(contents)) {
+            reads.push_back(*r);
+            order += 'R';
+        }
         if (const auto* r = HostRecord<WriteConfirm>(contents)) writes.push_back(*r);
-        if (const auto* r = HostRecord<ValueNotification>(contents)) notifications.push_back(*r);
+        if (const auto* r = HostRecord<ValueNotification>(contents)) {
+            notifications.push_back(*r);
+            order += 'N';
+        }
     }
     // Runs the loop until `done`, at most kTimeoutMs.
     bool RunUntil(const std::function<bool()>& done) {
@@ -70,6 +79,27 @@ protected:
         EXPECT_TRUE(RunUntil([this] { return connected.has_value(); }));
         return connected ? connected->connectionId : 0;
     }
+    // Connects to the tag and reads its database; the connection id.
+    uint32_t ConnectAndDiscover() {
+        const uint32_t id = Connect(kTag);
+        host.VornikBleClientDiscoverDatabase(id);
+        EXPECT_TRUE(RunUntil([this] { return database.has_value(); }));
+        EXPECT_TRUE(database && database->status == 0);
+        return id;
+    }
+    // The characteristic with the 16-bit `uuid` in the reported database.
+    const CharacteristicRecord* Characteristic(uint16_t uuid) const {
+        for (const auto& service : database->services) {
+            for (const auto& ch : service.characteristics) {
+                if (ch.uuid.kind == BleUuid::KIND_16 && ch.uuid.value16 == uuid) return &ch;
+            }
+        }
+        return nullptr;
+    }
+    template <class... Args>
+    void MockCall(const std::string& method, const Args&... args) {
+        mock.Mock().callMethod(method).onInterface("org.bluez.Mock").withArguments(args...);
+    }
 
     MockBluez mock{{"", true}};
     int argc = 1;
@@ -80,10 +110,12 @@ protected:
     bluez::BluezHost host{loop};
 
     std::optional<ConnectConfirm> connected;
+    std::optional<Disconnected> disconnected;
     std::optional<DatabaseDiscovered> database;
     std::vector<ReadConfirm> reads;
     std::vector<WriteConfirm> writes;
     std::vector<ValueNotification> notifications;
+    std::string order;  // 'R' per ReadConfirm, 'N' per ValueNotification, as reported
 };
 
 TEST_F(BluezHostMockTest, ReportsTheDeviceDatabaseReadsAndNotifications) {
@@ -168,6 +200,77 @@ TEST_F(BluezHostMockTest, ReportsTheDeviceDatabaseReadsAndNotifications) {
     EXPECT_EQ(notifications[0].handle, notifying->valueHandle);
     EXPECT_EQ(notifications[0].value, (std::vector<uint8_t>{1, 2, 3}));
 }
+
+TEST_F(BluezHostMockTest, DropsTheEchoOfAReadButNotTheNotifications) {
+    const uint32_t id = ConnectAndDiscover();
+    const CharacteristicRecord* battery = Characteristic(kBatteryLevel);
+    ASSERT_NE(battery, nullptr);
+    ASSERT_FALSE(battery->descriptors.empty());
+    host.VornikBleClientWriteConfiguration(id, battery->descriptors.front().handle,
+                                           battery->valueHandle, 1);
+    ASSERT_TRUE(RunUntil([this] { return !writes.empty(); }));
+    ASSERT_EQ(writes[0].status, 0);
+
+    // bluetoothd signals the value it read as a change of Value before the answer; the
+    // second read also has a notification of the device before that echo.
+    const std::vector<uint8_t> duringRead{0x55};
+    const struct {
+        std::vector<uint8_t> notified;
+        std::string order;
+    } cases[] = {{{}, "R"}, {duringRead, "RNR"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        MockCall("EchoReads", std::string(kTag), true, c.notified);
+        const size_t before = reads.size();
+        host.VornikBleClientReadCharByHandle(id, battery->valueHandle);
+        ASSERT_TRUE(RunUntil([&] { return reads.size() > before; }));
+        EXPECT_EQ(reads.back().status, 0);
+        EXPECT_EQ(reads.back().value.size(), 1u);
+        EXPECT_EQ(order, c.order);
+    }
+
+    // A notification after the reads is one.
+    MockCall("EmitNotification", std::string(kTag),
+             std::string("00002a19-0000-1000-8000-00805f9b34fb"), std::vector<uint8_t>{0x07});
+    ASSERT_TRUE(RunUntil([this] { return notifications.size() == 2; }));
+    EXPECT_EQ(order, "RNRN");
+    EXPECT_EQ(notifications[0].handle, battery->valueHandle);
+    EXPECT_EQ(notifications[0].value, duringRead);
+    EXPECT_EQ(notifications[1].value, (std::vector<uint8_t>{0x07}));
+}
+
+// A device whose database bluetoothd reads anew while connected (it had served its cache of a
+// device that restarted into other firmware): the link ends; a device that is not paired also
+// loses its entry, and with it the cache, a paired one keeps its pairing.
+class BluezCacheRuleTest : public BluezHostMockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BluezCacheRuleTest, EndsTheLinkWhenTheDatabaseChangesUnderTheToolsCopy) {
+    const bool paired = GetParam();
+    const std::string device = MockBluez::DevicePath(kTag);
+    const uint32_t id = Connect(kTag);
+    if (paired) {
+        sdbus::createProxy(mock.Bus(), "org.bluez", device)
+            ->callMethod("Pair")
+            .onInterface("org.bluez.Device1");
+    }
+    host.VornikBleClientDiscoverDatabase(id);
+    ASSERT_TRUE(RunUntil([this] { return database.has_value(); }));
+    ASSERT_EQ(database->status, 0);
+
+    MockCall("ChangeMockDatabase", std::string(kTag), uint16_t{0x10});
+    ASSERT_TRUE(RunUntil([this] { return disconnected.has_value(); }));
+    const auto objects = mock.Objects();
+    const auto entry = objects.find(sdbus::ObjectPath(device));
+    ASSERT_EQ(entry != objects.end(), paired)
+        << (paired ? "the paired device was removed" : "the unpaired device is still listed");
+    if (!paired) return;
+    const auto& properties = entry->second.at("org.bluez.Device1");
+    EXPECT_FALSE(properties.at("Connected").get<bool>());
+    EXPECT_TRUE(properties.at("Paired").get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, BluezCacheRuleTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Paired" : "NotPaired"; });
 
 }  // namespace
 }  // namespace mirelo::test

@@ -14,7 +14,7 @@ device ended, a restart) into BlueZ's signals. It adds:
 - discovery that lists the peer's devices and refreshes their RSSI while it runs, and
   answers InProgress to a second StartDiscovery;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
-  InjectError, EmitNotification.
+  InjectError, EmitNotification, ChangeMockDatabase, EchoReads.
 '''
 
 import dbus
@@ -61,6 +61,8 @@ class _Device:
         self.advertising = True
         self.link = 0          # bumped at every link's end: late work of an old link is dropped
         self.gatt = []         # GATT object paths, in the order exported
+        self.entries = []      # the database the peer answered at the last Connect
+        self.echo_reads = None  # None: reads answer without a Value signal; else see EchoReads
         self.early_ms = 0      # > 0: ServicesResolved before the characteristics are exported
         self.errors = {}       # (uuid, 'read'|'write'|'notify') -> [name, count left]
         self.pairing = None    # the fail callback of a Pair under way
@@ -246,6 +248,27 @@ def EmitNotification(self, address, uuid, value):
             _notified(d, obj.value_handle, bytes(value))
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='sq', out_signature='')
+def ChangeMockDatabase(self, address, shift):
+    '''bluetoothd served a connected device's cached database and has read it anew, with other
+    handles (the device restarted into other firmware meanwhile): the GATT objects are removed
+    and exported again with their handles moved up by `shift`, while Connected stays true.'''
+    d = devices[str(address)]
+    for path in reversed(d.gatt):
+        _remove_object(path)
+    d.gatt = []
+    _export(d, d.entries, int(shift))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sbay', out_signature='')
+def EchoReads(self, address, on, notified):
+    '''While `on`, a characteristic read announces the value it read as a change of Value
+    before its answer, as bluetoothd does. A non-empty `notified` is sent first as a
+    notification of that characteristic, as if the device notified while the read was
+    outstanding.'''
+    devices[str(address)].echo_reads = bytes(notified) if on else None
+
+
 # --- links and the GATT database ---
 
 def DeviceConnect(device, ok, fail):
@@ -271,26 +294,28 @@ def DeviceDisconnect(device, ok, fail):
     _call_peer('Disconnect', d.address, ok=ok, fail=fail)
 
 
-def _export(d, entries):
-    '''Exports the database the peer answered, then sets ServicesResolved.'''
+def _export(d, entries, shift=0):
+    '''Exports the database the peer answered, then sets ServicesResolved. The object names
+    carry the handles moved up by `shift`; the peer is still asked by its own handles.'''
+    d.entries = entries
     link = d.link
     paths = {}
     later = []
     for kind, handle, parent, uuid, properties in entries:
         if kind == 0:
-            path = paths[handle] = f'{d.path}/service{handle:04x}'
+            path = paths[handle] = f'{d.path}/service{handle + shift:04x}'
             add = (path, SERVICE_IFACE, {
                 'UUID': dbus.String(uuid), 'Device': dbus.ObjectPath(d.path),
                 'Primary': dbus.Boolean(True), 'Includes': dbus.Array([], signature='o')}, None)
         elif kind == 1:
-            path = paths[handle] = f'{paths[parent]}/char{handle:04x}'
+            path = paths[handle] = f'{paths[parent]}/char{handle + shift:04x}'
             flags = [name for bit, name in FLAGS if properties & bit]
             add = (path, CHAR_IFACE, {
                 'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(paths[parent]),
                 'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False),
                 'Flags': dbus.Array(flags, signature='s')}, handle + 1)
         else:
-            path = f'{paths[parent]}/desc{handle:04x}'
+            path = f'{paths[parent]}/desc{handle + shift:04x}'
             add = (path, DESC_IFACE, {
                 'UUID': dbus.String(uuid), 'Characteristic': dbus.ObjectPath(paths[parent]),
                 'Value': dbus.Array([], signature='y'), 'Flags': dbus.Array([], signature='s')},
@@ -374,9 +399,16 @@ def _att_call(char, operation, method, args, done, fail):
 
 
 def CharReadValue(char, options, ok, fail):
+    d = char.mock_device
+
     def done(value):
-        # A read refreshes the cached value without a signal; only notifications signal it.
-        char.props[CHAR_IFACE]['Value'] = dbus.Array(bytes(value), signature='y')
+        # A read refreshes the cached value; it is signalled only while EchoReads is on.
+        if d.echo_reads is not None:
+            if d.echo_reads:
+                _notified(d, char.value_handle, d.echo_reads)
+            _set(char, CHAR_IFACE, Value=dbus.Array(bytes(value), signature='y'))
+        else:
+            char.props[CHAR_IFACE]['Value'] = dbus.Array(bytes(value), signature='y')
         ok(dbus.Array(bytes(value), signature='y'))
     _att_call(char, 'read', 'Read', (), done, fail)
 
