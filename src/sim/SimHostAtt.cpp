@@ -19,8 +19,13 @@ AttResult Status(uint16_t status) {
 
 void SimHost::Reply(const LinkPtr& link, const AttResult& result, AnswerReport report) {
     if (result.noResponse) return;
-    OnLink(link, EventsMs(*link, 2) + result.extraDelayMs,
-           [report = std::move(report), result] { report(result); });
+    uint64_t delayMs = EventsMs(*link, 2) + result.extraDelayMs;
+    // At speed 0 an exchange takes no time. The manager repeats a request refused for want of
+    // security until the link is encrypted; refusals repeated at one point of time would keep
+    // the loop's time from moving, and the bonding, which waits for the operator to type a
+    // passkey, or the operator's Abort would never come. A refusal costs a millisecond.
+    if (delayMs == 0 && result.status != ATT_SUCCESS) delayMs = 1;
+    OnLink(link, delayMs, [report = std::move(report), result] { report(result); });
 }
 
 void SimHost::AnswerWith(const LinkPtr& link, const std::function<AttResult()>& ask,

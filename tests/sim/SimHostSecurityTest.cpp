@@ -31,6 +31,25 @@ protected:
 
 }  // namespace
 
+// At speed 0 an exchange takes no time, but the refusals of the read that the manager repeats
+// until the link is encrypted still let time pass, so that the operator gets to type.
+TEST_F(SimHostSecurityTest, AtSpeedZeroARepeatedRefusedReadWaitsForTheOperator) {
+    settings.speed = 0;
+    ProbeDevice& keyboard = AddSecured(Security::Passkey);
+    ASSERT_EQ(StartTool(), 0);
+    ConnectTo();
+    Take();
+    keyboard.calls.clear();
+    ble->QueueRead(kSecondValue);
+    loop.AdvanceBy(4000);
+    const Strings reports = Take();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(Find(reports, "BondingResult " + std::string(kAddressText) + " status 0"), "");
+    EXPECT_EQ(reports.back().substr(reports.back().find(' ') + 1),
+              "ReadConfirm status 0 handle 7 [2a]");
+    EXPECT_EQ(keyboard.calls, (Strings{"encrypted", "read 2002"}));
+}
+
 TEST_F(SimHostSecurityTest, AKeyboardBondsWithADisplayedPasskeyTheOperatorTypes) {
     ProbeDevice& keyboard = AddSecured(Security::Passkey);
     ASSERT_EQ(StartTool(), 0);

@@ -44,8 +44,14 @@ void CTALUVMUpgrade::Abort() {
         case VMU_COMMITTING:
             BeginAbort();
             break;
+        case VMU_DISCONNECTING:
+            // The device reported the upgrade complete but does not acknowledge the closing of
+            // the VM upgrade connection: the link is dropped, which ends the run as the
+            // device's own disconnection would.
+            RequestDisconnection();
+            break;
         default:
-            break;  // idle, or already closing the VM upgrade connection
+            break;  // idle, an abort under way, or the link already being dropped
     }
 }
 
@@ -61,6 +67,13 @@ void CTALUVMUpgrade::OnTimer() {
             SendUpgradeMessage(UPGRADE_IS_VALIDATION_DONE_REQ);
             Log(LOG_STATUS, "Sending Is Validation Done Request");
             m_nState = VMU_VALIDATING;
+            break;
+        case VMU_ABORTING:
+        case VMU_ABORT_CONFIRMED:
+            // A device that never answers the abort (one that had not opened its VM upgrade
+            // connection yet, or a silent one) must not keep the run waiting for ever.
+            Log(LOG_ERROR, "No answer to the abort from the device.");
+            EndRun(STATUS_ABORTED, 100);
             break;
         case VMU_TRANSFER_COMPLETE:
             // The device kept the link after the transfer: open the VM upgrade connection
@@ -111,7 +124,7 @@ void CTALUVMUpgrade::Reconnect() {
 void CTALUVMUpgrade::BeginAbort() {
     m_nState = VMU_ABORTING;
     SendUpgradeMessage(UPGRADE_ABORT_REQ);
-    m_bTimerArmed = false;
+    ArmTimer(VMU_ABORT_TIMEOUT_MS);
 }
 
 void CTALUVMUpgrade::EndRun(int32_t kind, int32_t value) {

@@ -80,6 +80,9 @@ constexpr uint8_t VMU_RESUME_AFTER_TRANSFER = 3;
 constexpr uint32_t VMU_MAX_DATA_CHUNK = 12;  // image bytes per data packet: 20-byte packets
 constexpr uint8_t VMU_ERROR_APP_NOT_READY = 29;
 constexpr uint32_t VMU_TIMER_PERIOD_MS = 2000;
+// How long an abort waits for the device's confirmation and its disconnect acknowledgement
+// before the run ends without them.
+constexpr uint32_t VMU_ABORT_TIMEOUT_MS = 10000;
 
 // Engine states; the numbers appear in log texts. 11 and 12 are not used.
 enum : int32_t {

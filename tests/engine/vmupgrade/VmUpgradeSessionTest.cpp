@@ -307,9 +307,10 @@ TEST_F(VmUpgradeTest, AbortEndsEachStateAsItMust) {
                                                                  : c.state);
         if (c.outcome != ByAbortRequest) continue;
 
-        // A timer armed before the abort no longer counts.
-        Fire();
-        EXPECT_THAT(TakePosted(), IsEmpty());
+        // The abort arms the engine timer anew (a timer armed before it no longer counts),
+        // to end the run should the device never answer.
+        ASSERT_FALSE(armed.empty());
+        EXPECT_EQ(armed.back(), VMU_ABORT_TIMEOUT_MS);
         // The device confirms, the VM upgrade connection closes, and the run ends aborted.
         Send(UPGRADE_ABORT_CFM);
         EXPECT_EQ(TakePosted(), Strings{"LOG_STATUS Received Abort CFM."});
@@ -321,6 +322,31 @@ TEST_F(VmUpgradeTest, AbortEndsEachStateAsItMust) {
                            "EV_UPGRADE_STATUS STATUS_ABORTED 100"}));
         EXPECT_EQ(engine->State(), VMU_IDLE);
     }
+}
+
+// A device that answers neither the abort request nor, after its confirmation, the VM upgrade
+// disconnect: the abort's timer ends the run, and the controller then drops the link.
+TEST_F(VmUpgradeTest, AnUnansweredAbortEndsTheRunWhenItsTimerExpires) {
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed);
+        DriveTo(VMU_SYNCING);
+        engine->Abort();
+        if (confirmed) Send(UPGRADE_ABORT_CFM);
+        TakePosted();
+        Fire();
+        EXPECT_EQ(TakePosted(), (Strings{"LOG_ERROR No answer to the abort from the device.",
+                                         "EV_UPGRADE_STATUS STATUS_ABORTED 100"}));
+        EXPECT_EQ(engine->State(), VMU_IDLE);
+    }
+}
+
+// The device reported the upgrade complete but leaves the closing of the VM upgrade connection
+// unanswered: the operator's Abort drops the link, which ends the run.
+TEST_F(VmUpgradeTest, AbortWhileTheClosingIsUnansweredDropsTheLink) {
+    DriveTo(VMU_DISCONNECTING);
+    ASSERT_EQ(ble.State(), ConnectionState::Connected);
+    engine->Abort();
+    EXPECT_EQ(ble.State(), ConnectionState::Disconnecting);
 }
 
 TEST_F(VmUpgradeTest, AbortDoesNothingWithoutAConnectedLink) {

@@ -402,15 +402,15 @@ TEST_F(VmUpgradeSimTest, AbortEndsTheRunInEachState) {
     };
     const struct {
         int32_t state;
-        const char* outcome;  // "none": still waiting a minute later
+        const char* outcome;  // within a minute
         bool linkUp;          // the abort found the link connected
         bool abortConfirmed;  // the device confirmed UPGRADE_ABORT_REQ
         std::function<void(sim::VmUpgradeFaults&)> fault;
     } cases[] = {
         {VMU_CONFIGURING_NOTIFICATIONS, "STATUS_ABORTED 100", true, false, {}},
-        // Before the VM upgrade connection is open the device refuses the abort request, and
-        // the engine waits for a confirmation that does not come.
-        {VMU_CONNECTING, "none", true, false, {}},
+        // Before the VM upgrade connection is open the device refuses the abort request; the
+        // engine gives up waiting for its confirmation.
+        {VMU_CONNECTING, "STATUS_ABORTED 100", true, false, {}},
         {VMU_REGISTERING, "STATUS_ABORTED 100", true, true, {}},
         {VMU_SYNCING, "STATUS_ABORTED 100", true, true, {}},
         {VMU_STARTING, "STATUS_ABORTED 100", true, true, {}},
@@ -439,9 +439,6 @@ TEST_F(VmUpgradeSimTest, AbortEndsTheRunInEachState) {
         const uint64_t limit = loop.Now() + 60000;
         RunFor([&] { return driver->outcome || loop.Now() > limit; });
         EXPECT_EQ(Outcome(), c.outcome);
-        if (!driver->outcome) {
-            EXPECT_EQ(driver->EngineState(), VMU_ABORTING);
-        }
         EXPECT_EQ(Logged("LOG_STATUS Aborting OTA..."), c.linkUp);
         EXPECT_EQ(Logged("LOG_STATUS Received Abort CFM."), c.abortConfirmed);
         // Timers armed before the abort expire unarmed and say nothing.
