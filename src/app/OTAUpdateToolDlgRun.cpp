@@ -87,6 +87,11 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             PostLog(FormatKind("Image transfer failed (code =0x%x).", status.kind), LOG_ERROR);
             SendAtReply("FAILED");
             EndUpgradeRun();
+            // A device that keeps the link after a failed run (one that refused the image it
+            // received) is let go: with the link up the tool would not come back to idle.
+            if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
+                m_pBLE->SetState(ConnectionState::Disconnecting);
+            }
             break;
         case STATUS_NONE:
             break;
@@ -178,6 +183,8 @@ bool COTAUpdateToolDlg::ConfirmClose() {
 void COTAUpdateToolDlg::OnClose() {
     if (m_bEnded || !ConfirmClose()) return;
     DropEngine();
+    // The dropped run's working copy goes with it.
+    if (m_imageFile.IsOpen()) m_imageFile.Close();
     m_bUpgradeInProgress = 0;
     if (m_bLogToText) CloseLogFile();
     StopScan();

@@ -52,6 +52,9 @@ void COTAUpdateToolDlg::ToggleScan() {
         StopScan();
         return;
     }
+    // No scan starts while a device is connected or being connected (the automation client's
+    // AT+SCAN may come during a run): the list, with the device of the run, stays as it is.
+    if (m_pBLE && m_pBLE->State() != ConnectionState::Idle) return;
     m_model.ClearRows();
     if (m_pBLE) m_pBLE->StartScan();
     m_model.SetText(IDC_SCAN, "Stop S&canning");
@@ -103,6 +106,10 @@ void COTAUpdateToolDlg::UpdateOrAbort() {
         if (m_pActiveEngine) {
             m_pActiveEngine->Abort();
             m_bAbortRequested = 1;
+            // The engine waits for the device to come back after a restart, which a device
+            // may never do: the attempt is given up, and the engine ends the run when the
+            // link is idle.
+            if (m_pBLE) m_pBLE->CancelConnect();
         } else if (m_nConnectTimer) {
             KillConnectTimer();
             if (m_pBLE) m_pBLE->CancelConnect();

@@ -54,6 +54,11 @@ public:
 
     void AddListener(IOTAObject& engine);
     void RemoveListener(IOTAObject& engine);
+    // Whether any engine is registered.
+    bool HasListeners() {
+        std::lock_guard lock(m_listenerLock);
+        return !m_listeners.empty();
+    }
 
     // Value handle of Battery Level in the Battery Service of the selected device; 0 when
     // absent or when no device is selected.
