@@ -15,7 +15,13 @@ namespace mirelo::test {
 // without blocking and hands it out line by line.
 class AtClient {
 public:
-    explicit AtClient(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `receiveBuffer` (bytes, when not 0) caps the socket's receive buffer, so that a client
+    // that stops reading soon leaves the sender's buffer full.
+    explicit AtClient(uint16_t port, int receiveBuffer = 0)
+        : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0) {
+            ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -72,6 +78,13 @@ public:
     void Close() {
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;
+    }
+
+    // Closes with a reset instead of an orderly end: what arrived unread is dropped.
+    void Reset() {
+        const linger abort{1, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Close();
     }
 
 private:
