@@ -142,7 +142,8 @@ bool FleetFile::Parse(const std::string& text, const std::string& source, Fleet&
     json document;
     try {
         document = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range).
         error = source + ": not valid JSON: " + e.what();
         return false;
     }

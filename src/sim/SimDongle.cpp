@@ -51,7 +51,7 @@ void SimDongle::Resume() { Notify(m_power, kPowerResumeSuspend); }
 
 void SimDongle::Notify(const std::function<void(uint32_t)>& handler, uint32_t code) {
     // Looked up when the task runs: a handler set meanwhile still gets it.
-    m_queue.After(0, [this, &handler, code] {
+    m_queue.After(0, [&handler, code] {
         if (handler) handler(code);
     });
 }

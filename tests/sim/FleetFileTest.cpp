@@ -143,6 +143,7 @@ TEST(FleetFileTest, RefusedFleetsNameTheFileTheDeviceAndTheField) {
         std::string error;  // how the error starts
     } cases[] = {
         {"{", "fleet.json: not valid JSON: "},
+        {R"({"devices": [], "radio": {"scanDurationMs": 5e9999}})", "fleet.json: not valid JSON: "},
         {"[]", "fleet.json: expected an object with a \"devices\" list"},
         {R"({"devices": [], "extra": 1})", "fleet.json: extra: unknown field"},
         {"{}", "fleet.json: devices: expected a list"},
