@@ -6,6 +6,8 @@
 
 #include "core/HexText.h"
 #include "image/KeySection.h"
+#include "image/XuvReader.h"
+#include "image/XuvRecord.h"
 
 namespace mirelo {
 
@@ -17,6 +19,13 @@ bool IsHexText(const std::string& text, size_t length) {
         if (HexDigitValue(c) < 0) return false;
     }
     return true;
+}
+
+// What the engines read from a line: its record, or nothing when it is none.
+std::optional<XuvRecord> RecordOf(std::string_view line) {
+    XuvRecord record;
+    if (!XuvRecord::Parse(line, record)) return std::nullopt;
+    return record;
 }
 
 std::string ChecksumText(uint16_t crc) {
@@ -66,19 +75,39 @@ KeyMerge::Result KeyMerge::Merge(ImageFile& file, const KeyTexts& texts, std::st
     for (size_t line : {layout->keyChecksumLine, layout->headerChecksumLine}) {
         if (!section.FieldOffset(line)) return refuse("a checksum line is too short");
     }
+    // Each patched line with what the engines read from it before.
+    std::vector<std::pair<size_t, std::optional<XuvRecord>>> patched;
     for (const auto& [line, text] : fields) {
         const auto offset = section.FieldOffset(line);
         if (!offset) return refuse("a line for an identity value is too short or missing");
+        patched.emplace_back(line, RecordOf(section.Text(line)));
         section.Patch(*offset, text);
         offsets.push_back(*offset);
     }
     // The key checksum lies inside the header checksum's range, so it is written first.
-    const size_t keyOffset = *section.FieldOffset(layout->keyChecksumLine);
-    section.Patch(keyOffset, ChecksumText(section.KeySectionChecksum(*layout)));
-    offsets.push_back(keyOffset);
-    const size_t headerOffset = *section.FieldOffset(layout->headerChecksumLine);
-    section.Patch(headerOffset, ChecksumText(section.HeaderChecksum(*layout)));
-    offsets.push_back(headerOffset);
+    for (size_t line : {layout->keyChecksumLine, layout->headerChecksumLine}) {
+        const size_t offset = *section.FieldOffset(line);
+        patched.emplace_back(line, RecordOf(section.Text(line)));
+        section.Patch(offset, ChecksumText(line == layout->keyChecksumLine
+                                               ? section.KeySectionChecksum(*layout)
+                                               : section.HeaderChecksum(*layout)));
+        offsets.push_back(offset);
+    }
+    // A record line must still be the record of its address, now holding the value written;
+    // any other line must stay no record. Otherwise the four characters were not the line's
+    // value, and writing them would drop, add or move a word of what the engines send.
+    for (const auto& [line, before] : patched) {
+        const auto after = RecordOf(section.Text(line));
+        if (before.has_value() != after.has_value() ||
+            (after &&
+             (after->address != before->address || after->value != section.LineValue(line)))) {
+            return refuse("a line for an identity value or a checksum does not end in its value");
+        }
+    }
+    // The image's length is read after its last at sign, which a patch may not change.
+    if (XuvReader::LastAddressOf(section.Content()) != XuvReader::LastAddressOf(file.Content())) {
+        return refuse("a line for an identity value or a checksum holds the image's last address");
+    }
 
     for (size_t offset : offsets) {
         if (!file.Write(static_cast<int64_t>(offset), section.Content().substr(offset, 4))) {

@@ -24,7 +24,8 @@ public:
         Merged,        // values and checksums written
         NoKeySection,  // N is 0 or data line 1 has no space: nothing written
         NoAddress,     // no address given: nothing written
-        Refused,       // the image lacks the layout, or a text is malformed: nothing written
+        Refused,       // the image lacks the layout, a patched line does not end in its value
+                       // (or holds the last address), or a text is malformed: nothing written
     };
 
     static Result Merge(ImageFile& file, const KeyTexts& texts, std::string* why = nullptr);

@@ -50,6 +50,9 @@ public:
     // Replaces the four characters at `offset`.
     void Patch(size_t offset, std::string_view fourCharacters);
 
+    // The text of a line (a piece of at most 99 characters), its line end included.
+    std::string_view Text(size_t line) const;
+
     const std::string& Content() const { return m_content; }
     size_t LineCount() const { return m_lines.size(); }
 
@@ -60,7 +63,6 @@ private:
         bool comment;
     };
 
-    std::string_view Text(size_t line) const;
     // The value of the (at most) four characters after the line's last space.
     std::optional<uint16_t> ValueAfterLastSpace(size_t line) const;
 

@@ -77,15 +77,15 @@ size_t XuvReader::Read(uint8_t* buffer, size_t n) {
 
 int32_t XuvReader::LastAddress() {
     if (!m_file) return 0;
-    const std::string& content = m_file->Content();
-    const size_t at = content.rfind('@');
-    int32_t address = 0;
-    if (at != std::string::npos) {
-        address =
-            static_cast<int32_t>(LeadingHexValue(std::string_view(content).substr(at + 1), 6));
-    }
+    const int32_t address = LastAddressOf(m_file->Content());
     m_file->Seek(0);
     return address;
+}
+
+int32_t XuvReader::LastAddressOf(std::string_view content) {
+    const size_t at = content.rfind('@');
+    if (at == std::string_view::npos) return 0;
+    return static_cast<int32_t>(LeadingHexValue(content.substr(at + 1), 6));
 }
 
 bool XuvReader::HasGap() {

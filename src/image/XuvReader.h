@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "image/ImageFile.h"
 
@@ -23,6 +24,8 @@ public:
     // The word address after the last at sign of the file (at most six hex digits); leaves
     // the file at its start.
     int32_t LastAddress();
+    // The same for an image's text.
+    static int32_t LastAddressOf(std::string_view content);
 
     // Whether the word addresses do not run on one by one (the first record's own address is
     // not tested). Leaves the file at its end.

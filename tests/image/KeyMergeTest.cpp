@@ -136,12 +136,32 @@ TEST_F(KeyMergeTest, RefusesImagesWithoutTheLayoutAndLeavesThemUntouched) {
     slashInTail.commentsBefore[50] = "abc/";  // the merge would overwrite its only '/'
     EepromFixture longChecksumLine;
     longChecksumLine.replaced[6] = "@000006 " + std::string(120, '0');
+    // Lines whose last four characters are not their value: writing them would lose the
+    // record, leave the value the engines send unchanged, or add a record.
+    EepromFixture shortValue;
+    shortValue.replaced[17] = "@000011 12";
+    EepromFixture textAfterValue;
+    textAfterValue.replaced[46] = "@00002E 012E note";
+    EepromFixture becomesRecord;
+    becomesRecord.replaced[47] = "@00002F zzzz";
+    EepromFixture checksumIsWholeLine;
+    checksumIsWholeLine.replaced[0] = "@0 0";
+    // The image's length is read after its last at sign: no record, but not to be patched.
+    EepromFixture lastAddressInRoot;
+    lastAddressInRoot.dataLines = 61;  // ends with the encryption root
+    lastAddressInRoot.l = 46;
+    lastAddressInRoot.replaced[60] = "@00003C";
     const std::pair<std::string, std::string> cases[] = {
         {"truncated", truncated.Text()},
         {"key section past the end", shortKeySection.Text()},
         {"short address line", shortAddressLine.Text()},
         {"comment losing its slash", slashInTail.Text()},
         {"checksum line longer than a piece", longChecksumLine.Text()},
+        {"value shorter than four digits", shortValue.Text()},
+        {"text after the value", textAfterValue.Text()},
+        {"no record that would become one", becomesRecord.Text()},
+        {"checksum written over the address", checksumIsWholeLine.Text()},
+        {"the last address in an identity line", lastAddressInRoot.Text()},
     };
     for (const auto& [name, content] : cases) {
         EXPECT_EQ(Merge(content, AllTexts()), KeyMerge::Result::Refused) << name;
