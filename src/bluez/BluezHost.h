@@ -193,6 +193,8 @@ private:
     void OnPairReply(uint32_t connectionId, const sdbus::Error* error);
     void AgentAsks(const std::string& devicePath, sdbus::Result<>&& result);
     void AgentCancel();
+    // Asks bluetoothd to forget the device at `path` (its pairing and its cached database).
+    void RemoveDevice(const std::string& path, std::function<void(const sdbus::Error*)> onReply);
 
     EventLoop& m_loop;
     BluezHostSettings m_settings;

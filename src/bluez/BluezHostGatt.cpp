@@ -95,15 +95,7 @@ void BluezHost::DropStaleDatabase(Link& link) {
         Fire(path, kDeviceInterface, "Disconnect");
         return;
     }
-    Send(
-        [&] {
-            Proxy(m_adapterPath)
-                .callMethodAsync("RemoveDevice")
-                .onInterface(kAdapterInterface)
-                .withArguments(sdbus::ObjectPath(path))
-                .uponReplyInvoke([](const sdbus::Error*) {});
-        },
-        nullptr);
+    RemoveDevice(path, [](const sdbus::Error*) {});
 }
 
 // --- reads and writes ---

@@ -191,20 +191,25 @@ int BluezHost::VornikBleHostDebond(BleAddress address) {
     if (!m_session) return 0;
     const std::string path = DevicePathOf(address);
     if (path.empty() || !IsPaired(path)) return 0;
+    RemoveDevice(path, [this, address](const sdbus::Error* error) {
+        if (error) return;
+        m_names.Remove(address);
+        Report(HostMessageType::PairingRemoved, PairingRemoved{address});
+    });
+    return 1;
+}
+
+void BluezHost::RemoveDevice(const std::string& path,
+                             std::function<void(const sdbus::Error*)> onReply) {
     Send(
         [&] {
             Proxy(m_adapterPath)
                 .callMethodAsync("RemoveDevice")
                 .onInterface(kAdapterInterface)
                 .withArguments(sdbus::ObjectPath(path))
-                .uponReplyInvoke([this, address](const sdbus::Error* error) {
-                    if (error) return;
-                    m_names.Remove(address);
-                    Report(HostMessageType::PairingRemoved, PairingRemoved{address});
-                });
+                .uponReplyInvoke(std::move(onReply));
         },
         nullptr);
-    return 1;
 }
 
 int BluezHost::VornikBleHostGetPairedDeviceList(uint16_t& count, PairedDeviceRecord*& records) {
