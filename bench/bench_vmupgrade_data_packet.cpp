@@ -19,6 +19,7 @@
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 #include "image/ImageFileHandler.h"
 #include "image/SampleImage.h"
+#include "support/TaluService.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ using namespace mirelo;
 
 constexpr int64_t kPackets = 400'000;
 constexpr uint32_t kConnection = 1;
-constexpr uint16_t kCommand = 0x12;
-constexpr uint16_t kResponse = 0x15;
-constexpr uint16_t kResponseCccd = 0x16;
+constexpr uint16_t kCommand = test::TaluHandles::kCommand;
+constexpr uint16_t kResponse = test::TaluHandles::kResponse;
+constexpr uint16_t kResponseCccd = test::TaluHandles::kResponseCccd;
 
 // A host that accepts every call and reports nothing by itself.
 class QuietHost : public MireloHost {
@@ -135,15 +136,7 @@ public:
         const ConnectConfirm connected{0, kConnection};
         Report(HostMessageType::ConnectConfirm, &connected);
         DatabaseDiscovered database{0, {}};
-        ServiceRecord service{BleUuid::From128(TALU_SERVICE_UUID), 0x10, 0x1F, {}};
-        service.characteristics.push_back(
-            {BleUuid::From128(TALU_COMMAND_UUID), 0x11, kCommand, 0x08, {}});
-        service.characteristics.push_back({BleUuid::From128(TALU_RESPONSE_UUID),
-                                           0x14,
-                                           kResponse,
-                                           0x10,
-                                           {{BleUuid::From16(0x2902), kResponseCccd}}});
-        database.services.push_back(service);
+        database.services.push_back(test::TaluService(false));
         Report(HostMessageType::DatabaseDiscovered, &database);
 
         m_engine = std::make_unique<CTALUVMUpgrade>(m_timer, m_ble, m_image, 0);

@@ -17,6 +17,7 @@
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 #include "image/ImageFileHandler.h"
 #include "image/SampleImage.h"
+#include "support/TaluService.h"
 #include "support/TempDir.h"
 
 using namespace mirelo;
@@ -25,29 +26,10 @@ using mirelo::fuzz::FuzzInput;
 
 namespace {
 
-constexpr uint16_t kCommand = 0x12;
-constexpr uint16_t kResponse = 0x15;
-constexpr uint16_t kResponseCccd = 0x16;
-constexpr uint16_t kStatus = 0x18;
-constexpr uint16_t kStatusCccd = 0x19;
+constexpr uint16_t kResponse = test::TaluHandles::kResponse;
 constexpr size_t kMaxPacket = 24;  // a little more than the 20 bytes a notification holds
 
-std::vector<ServiceRecord> TaluDatabase() {
-    ServiceRecord service{BleUuid::From128(TALU_SERVICE_UUID), 0x10, 0x1F, {}};
-    service.characteristics.push_back(
-        {BleUuid::From128(TALU_COMMAND_UUID), 0x11, kCommand, 0x08, {}});
-    service.characteristics.push_back({BleUuid::From128(TALU_RESPONSE_UUID),
-                                       0x14,
-                                       kResponse,
-                                       0x10,
-                                       {{BleUuid::From16(0x2902), kResponseCccd}}});
-    service.characteristics.push_back({BleUuid::From128(TaluUuidBytes(0x03)),
-                                       0x17,
-                                       kStatus,
-                                       0x10,
-                                       {{BleUuid::From16(0x2902), kStatusCccd}}});
-    return {service};
-}
+std::vector<ServiceRecord> TaluDatabase() { return {test::TaluService()}; }
 
 std::vector<uint8_t> Packet(uint16_t command, std::vector<uint8_t> payload = {}) {
     std::vector<uint8_t> packet{TALU_VENDOR_ID >> 8, TALU_VENDOR_ID & 0xFF,

@@ -18,6 +18,7 @@
 #include "support/FakeHost.h"
 #include "support/FakeUserPrompts.h"
 #include "support/SelfDispatchingInit.h"
+#include "support/TaluService.h"
 #include "support/TempDir.h"
 
 namespace mirelo::test {
@@ -31,11 +32,11 @@ class VmUpgradeTest : public ::testing::Test, public IEngineTimer {
 protected:
     static constexpr uint32_t kConnection = 7;
     // The handles of the TALU service as the fixture's device lays it out.
-    static constexpr uint16_t kCommand = 0x12;
-    static constexpr uint16_t kResponse = 0x15;
-    static constexpr uint16_t kResponseCccd = 0x16;
-    static constexpr uint16_t kStatus = 0x18;  // a third characteristic with a CCCD
-    static constexpr uint16_t kStatusCccd = 0x19;
+    static constexpr uint16_t kCommand = TaluHandles::kCommand;
+    static constexpr uint16_t kResponse = TaluHandles::kResponse;
+    static constexpr uint16_t kResponseCccd = TaluHandles::kResponseCccd;
+    static constexpr uint16_t kStatus = TaluHandles::kStatus;  // a third characteristic
+    static constexpr uint16_t kStatusCccd = TaluHandles::kStatusCccd;
 
     VmUpgradeTest()
         : ble(host, aes, prompts, BleInterfaceHooks{[](bool) { return true; }, [] {}}),
@@ -83,24 +84,6 @@ protected:
 
     // --- the link ---
 
-    static ServiceRecord TaluService(bool statusCharacteristic = true) {
-        ServiceRecord service{BleUuid::From128(TALU_SERVICE_UUID), 0x10, 0x1F, {}};
-        service.characteristics.push_back(
-            {BleUuid::From128(TALU_COMMAND_UUID), 0x11, kCommand, 0x08, {}});
-        service.characteristics.push_back({BleUuid::From128(TALU_RESPONSE_UUID),
-                                           0x14,
-                                           kResponse,
-                                           0x10,
-                                           {{BleUuid::From16(0x2902), kResponseCccd}}});
-        if (statusCharacteristic) {
-            service.characteristics.push_back({BleUuid::From128(TaluUuidBytes(0x03)),
-                                               0x17,
-                                               kStatus,
-                                               0x10,
-                                               {{BleUuid::From16(0x2902), kStatusCccd}}});
-        }
-        return service;
-    }
     // Connects to the device; the connection manager reaches Connected with `services`.
     // Settled afterwards.
     void Connect(std::vector<ServiceRecord> services = {TaluService()}) {
