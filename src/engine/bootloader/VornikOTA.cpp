@@ -55,6 +55,7 @@ void CVornikOTA::Abort() {
     PostLog("Aborting OTA...", LOG_STATUS);
     // An abort between the switch and the device's restart must not bring the link back.
     m_reconnectExpected = false;
+    m_abortRequested = true;
     m_ble.SetState(ConnectionState::Disconnecting);
 }
 
@@ -67,8 +68,9 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
     switch (static_cast<ConnectionState>(state)) {
         case ConnectionState::Idle: {
             // The device restarts into its new image once it has taken the transfer-complete
-            // command, so a link lost while that command awaits its answer ends the run well.
-            const bool completing = m_state == ST_TRANSFER_COMPLETE;
+            // command, so a link it ends while that command awaits its answer ends the run
+            // well; a link the operator's Abort ended says nothing of the image.
+            const bool completing = m_state == ST_TRANSFER_COMPLETE && !m_abortRequested;
             m_state = ST_IDLE;
             m_image.Rewind();
             m_batteryNotificationsConfigured = false;

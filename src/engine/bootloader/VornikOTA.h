@@ -128,6 +128,8 @@ private:
     uint32_t m_state = ST_IDLE;
     uint8_t m_otaVersion = 0;
     bool m_reconnectExpected = false;
+    // Set by Abort: the link that then ends was ended by the tool, not by a restarting device.
+    bool m_abortRequested = false;
     BleAddress m_savedDevice;
     BleUuid m_serviceUuid;
     GattService m_table;
