@@ -34,5 +34,7 @@ constexpr uint32_t LOG_TIMER_ID = 1;
 constexpr uint32_t CONNECT_TIMER_ID = 10211;
 // The wait after a resume before the host is started again.
 constexpr uint32_t RESUME_TIMER_ID = 10213;
+// The wait for a device to restart on its own after it took its new image.
+constexpr uint32_t RESTART_WAIT_TIMER_ID = 10214;
 
 }  // namespace mirelo

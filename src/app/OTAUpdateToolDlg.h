@@ -155,6 +155,8 @@ private:
     void DropEngine();
     bool ConfirmClose();
     void LogDownloadTime();
+    void AwaitRestart();
+    void OnRestartWaitOver();
     void SendAtReply(const std::string& line);
 
     // --- controls (OTAUpdateToolDlgControls.cpp) ---

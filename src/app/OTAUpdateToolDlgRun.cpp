@@ -12,6 +12,9 @@ namespace mirelo {
 
 namespace {
 
+// How long a device that took its new image has to restart before the tool lets it go.
+constexpr uint32_t kRestartWaitMs = 10000;
+
 std::string FormatKind(const char* format, int32_t kind) {
     char text[64];
     std::snprintf(text, sizeof text, format, static_cast<unsigned>(kind));
@@ -82,6 +85,7 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             LogDownloadTime();
             SendAtReply("OK");
             EndUpgradeRun();
+            AwaitRestart();
             break;
         case STATUS_FAILED:
             PostLog(FormatKind("Image transfer failed (code =0x%x).", status.kind), LOG_ERROR);
@@ -142,6 +146,20 @@ void COTAUpdateToolDlg::LogDownloadTime() {
                       seconds);
     }
     PostLog(text, LOG_STATUS);
+}
+
+void COTAUpdateToolDlg::AwaitRestart() {
+    // A device that took its image restarts and so ends the link; one that never does would
+    // keep the tool from coming back to idle (no Scan, no image selection).
+    if (!m_pBLE || m_pBLE->State() != ConnectionState::Connected) return;
+    m_loop.SetTimer(RESTART_WAIT_TIMER_ID, kRestartWaitMs, [this] { OnRestartWaitOver(); });
+}
+
+void COTAUpdateToolDlg::OnRestartWaitOver() {
+    m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
+    if (m_bUpgradeInProgress || !m_pBLE || m_pBLE->State() != ConnectionState::Connected) return;
+    PostLog("The device did not disconnect after the update. Disconnecting.", LOG_STATUS);
+    m_pBLE->SetState(ConnectionState::Disconnecting);
 }
 
 void COTAUpdateToolDlg::EndUpgradeRun() {
