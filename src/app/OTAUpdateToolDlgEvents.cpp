@@ -159,7 +159,12 @@ void COTAUpdateToolDlg::OnDeviceBonded(const DeviceEntry& entry) {
 }
 
 void COTAUpdateToolDlg::OnDeviceDebonded(const DeviceEntry& entry) {
-    if (const auto row = FindRow(AddressToText(entry.address))) m_model.RemoveRow(*row);
+    const auto row = FindRow(AddressToText(entry.address));
+    if (!row) return;
+    const bool selected = m_model.Selection() == row;
+    m_model.RemoveRow(*row);
+    // Without its row the selection is gone; during a run the run's end sets the buttons.
+    if (selected && !m_bUpgradeInProgress) EnableSelectionButtons();
 }
 
 void COTAUpdateToolDlg::OnAesLibrary(bool found) {

@@ -238,14 +238,16 @@ void COTAUpdateToolDlg::ResetToIdle() {
     m_model.Enable(IDC_SELECT_IMAGE, true);
     m_model.Enable(IDC_SCAN, true);
     KillConnectTimer();
+    m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
     m_model.SetProgress(0);
     EndUpgradeRun();
 }
 
 void COTAUpdateToolDlg::EnableSelectionButtons() {
-    if (!m_model.Selection()) return;
-    if (!m_strImagePath.empty()) m_model.Enable(IDC_UPDATE, true);
-    m_model.Enable(IDC_REMOVE_PAIRING, true);
+    // The buttons follow the selection: its row may have gone while a run held them.
+    const bool selected = m_model.Selection().has_value();
+    m_model.Enable(IDC_UPDATE, selected && !m_strImagePath.empty());
+    m_model.Enable(IDC_REMOVE_PAIRING, selected);
 }
 
 void COTAUpdateToolDlg::DisableControls() {
