@@ -51,6 +51,8 @@ const uint64_t kRegressionSeeds[] = {
     1583,  // a bootloader device that took its image but never restarted kept the link
     2341,  // Abort while the complete command awaited its answer was reported OK
     2740,  // AT+DEBOND removed the selected row during a run: Update stayed enabled after it
+    3081,  // speed 0: a device dropping the link at every switch to its bootloader was switched
+           // for ever
 };
 
 }  // namespace

@@ -31,6 +31,11 @@ bool CVornikOTA::Start() {
     }
     m_serviceUuid = service.uuid;
     m_table = std::move(service);
+    if (m_mode == OTA_MODE_APPLICATION && m_switchReconnects >= kMaxSwitchReconnects) {
+        PostLog("The device did not restart into its bootloader.", LOG_ERROR);
+        PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{STATUS_FAILED, 0});
+        return true;
+    }
 
     const uint16_t battery = m_ble.FindBatteryLevelHandle();
     if (m_mode == OTA_MODE_APPLICATION && battery != 0) {
@@ -76,6 +81,7 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
             m_batteryNotificationsConfigured = false;
             if (m_mode == OTA_MODE_APPLICATION && m_reconnectExpected) {
                 m_reconnectExpected = false;
+                ++m_switchReconnects;
                 // A reconnection the manager could not start would leave the run waiting for
                 // a link that never comes.
                 if (m_ble.Connect(m_savedDevice) && m_ble.State() != ConnectionState::Idle) break;

@@ -128,6 +128,10 @@ private:
     uint32_t m_state = ST_IDLE;
     uint8_t m_otaVersion = 0;
     bool m_reconnectExpected = false;
+    // Reconnections after a switch to the bootloader; a device that keeps coming back in its
+    // application would otherwise be switched for ever.
+    int m_switchReconnects = 0;
+    static constexpr int kMaxSwitchReconnects = 3;
     // Set by Abort: the link that then ends was ended by the tool, not by a restarting device.
     bool m_abortRequested = false;
     BleAddress m_savedDevice;
