@@ -172,7 +172,8 @@ void COTAUpdateToolDlg::OnConnectionState(const EventData& data) {
             KillConnectTimer();
             if (m_bAbortRequested) {
                 DisconnectSelectedDevice();
-            } else if (!m_pActiveEngine) {
+            } else if (!m_pActiveEngine && !m_bEnded) {
+                // A window closed while its run was connecting starts nothing on the device.
                 ChooseEngine();
             }
             break;
