@@ -95,6 +95,8 @@ bool FaultScheduleRunner::Boot() {
         return false;
     }
     loop.AdvanceBy(200);
+    // A PC that sleeps this early wakes within seconds; the tool then starts its host again.
+    RunFor(30000, [this] { return !dlg->HardwareNotReady(); });
     if (dlg->HardwareNotReady()) {
         Finding("the hardware is not ready");
         return false;

@@ -53,6 +53,8 @@ const uint64_t kRegressionSeeds[] = {
     2740,  // AT+DEBOND removed the selected row during a run: Update stayed enabled after it
     3081,  // speed 0: a device dropping the link at every switch to its bootloader was switched
            // for ever
+    3440,  // the PC slept while the tool started: the test took it for a tool that never started
+    5082,  // closing the window with Yes while the link was being set up: the run went on
 };
 
 }  // namespace
