@@ -50,8 +50,14 @@ void CTALUVMUpgrade::Abort() {
             // device's own disconnection would.
             RequestDisconnection();
             break;
+        case VMU_ABORTING:
+        case VMU_ABORT_CONFIRMED:
+            // An abort the device began on its own has no answer timer yet; the operator's
+            // Abort gives it one, so that a device that never closes ends the run all the same.
+            if (!m_bTimerArmed) ArmTimer(VMU_ABORT_TIMEOUT_MS);
+            break;
         default:
-            break;  // idle, an abort under way, or the link already being dropped
+            break;  // idle, or the link already being dropped
     }
 }
 
@@ -91,6 +97,7 @@ void CTALUVMUpgrade::OnTimer() {
 }
 
 uint32_t CTALUVMUpgrade::OnConnectionState(uint32_t state) {
+    if (state == static_cast<uint32_t>(ConnectionState::Connected)) m_bRunEnded = false;
     if (state == static_cast<uint32_t>(ConnectionState::Idle)) {
         switch (m_nState) {
             case VMU_IDLE:
@@ -128,6 +135,10 @@ void CTALUVMUpgrade::BeginAbort() {
 }
 
 void CTALUVMUpgrade::EndRun(int32_t kind, int32_t value) {
+    // One outcome per link: its end can reach the engine after an abort's outcome went out
+    // and before the controller let the engine go.
+    if (m_bRunEnded) return;
+    m_bRunEnded = true;
     RewindImage();
     m_nState = VMU_IDLE;
     PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});

@@ -133,6 +133,7 @@ private:
     // the next characteristic whose notifications are to be switched on.
     size_t m_nNextCharacteristic = 0;
     bool m_bTimerArmed = false;
+    bool m_bRunEnded = false;
 };
 
 }  // namespace mirelo
