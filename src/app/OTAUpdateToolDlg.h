@@ -155,6 +155,7 @@ private:
     void DropEngine();
     bool ConfirmClose();
     void LogDownloadTime();
+    void ReleaseLink();
     void AwaitRestart();
     void OnRestartWaitOver();
     void SendAtReply(const std::string& line);
@@ -217,6 +218,8 @@ private:
     bool m_bAesAvailable = false;
     bool m_bProgressStarted = false;
     int64_t m_tDownloadStart = 0;
+    // The device whose restart after its update the tool waits for.
+    BleAddress m_restartingDevice{};
     uint32_t m_bHardwareNotReady = 1;
     uint32_t m_bKeyEditGuard = 0;
     uint32_t m_nHostMessageId = 0;

@@ -91,11 +91,7 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             PostLog(FormatKind("Image transfer failed (code =0x%x).", status.kind), LOG_ERROR);
             SendAtReply("FAILED");
             EndUpgradeRun();
-            // A device that keeps the link after a failed run (one that refused the image it
-            // received) is let go: with the link up the tool would not come back to idle.
-            if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
-                m_pBLE->SetState(ConnectionState::Disconnecting);
-            }
+            ReleaseLink();
             break;
         case STATUS_NONE:
             break;
@@ -103,6 +99,7 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             PostLog("Download cancelled.", LOG_STATUS);
             SendAtReply("CANCELLED");
             EndUpgradeRun();
+            ReleaseLink();
             break;
         case STATUS_ABORTED:
             PostLog(FormatKind("Image transfer aborted (code =0x%x).", status.kind), LOG_ERROR);
@@ -148,16 +145,31 @@ void COTAUpdateToolDlg::LogDownloadTime() {
     PostLog(text, LOG_STATUS);
 }
 
+void COTAUpdateToolDlg::ReleaseLink() {
+    // A device that keeps the link after a failed or cancelled run (one that refused the image
+    // or a part of it) is let go: with the link up the tool would not come back to idle.
+    if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
+        m_pBLE->SetState(ConnectionState::Disconnecting);
+    }
+}
+
 void COTAUpdateToolDlg::AwaitRestart() {
     // A device that took its image restarts and so ends the link; one that never does would
     // keep the tool from coming back to idle (no Scan, no image selection).
     if (!m_pBLE || m_pBLE->State() != ConnectionState::Connected) return;
+    m_restartingDevice = m_pBLE->SelectedDevice()->address;
     m_loop.SetTimer(RESTART_WAIT_TIMER_ID, kRestartWaitMs, [this] { OnRestartWaitOver(); });
 }
 
 void COTAUpdateToolDlg::OnRestartWaitOver() {
     m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
-    if (m_bUpgradeInProgress || !m_pBLE || m_pBLE->State() != ConnectionState::Connected) return;
+    // The link is still the updated device's own when no engine works on it, even if the
+    // operator has meanwhile asked for a run on another device (which cannot connect yet).
+    const BleDevice* device = m_pBLE ? m_pBLE->SelectedDevice() : nullptr;
+    if (m_pActiveEngine || !device || !SameDevice(device->address, m_restartingDevice) ||
+        m_pBLE->State() != ConnectionState::Connected) {
+        return;
+    }
     PostLog("The device did not disconnect after the update. Disconnecting.", LOG_STATUS);
     m_pBLE->SetState(ConnectionState::Disconnecting);
 }

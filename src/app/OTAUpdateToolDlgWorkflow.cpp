@@ -166,6 +166,9 @@ void COTAUpdateToolDlg::OnConnectionState(const EventData& data) {
     }
     switch (state) {
         case ConnectionState::Idle:
+            if (m_pBLE && m_pBLE->State() == ConnectionState::Idle) {
+                m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
+            }
             if (!m_pActiveEngine) ResetToIdle();
             break;
         case ConnectionState::Connected:
@@ -239,7 +242,6 @@ void COTAUpdateToolDlg::ResetToIdle() {
     m_model.Enable(IDC_SELECT_IMAGE, true);
     m_model.Enable(IDC_SCAN, true);
     KillConnectTimer();
-    m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
     m_model.SetProgress(0);
     EndUpgradeRun();
 }
