@@ -40,21 +40,25 @@ void PlaySeed(uint64_t seed) {
 
 // Seeds that once found a fault, kept so that it stays mended.
 const uint64_t kRegressionSeeds[] = {
-    5,     // Abort before the device opened its VM upgrade connection waited for ever
-    7,     // Abort while waiting for a VM device that never came back after its reboot
-    27,    // closing the window during a run left the working copy behind
-    29,    // a bootloader device that refused the image kept the link: no way back to idle
-    45,    // speed 0, passkey security: the repeated refused requests froze virtual time
-    50,    // AT+SCAN during a run cleared the device list
-    903,   // speed 0, a write refused with status 5 at every try froze virtual time
-    919,   // Abort while a VM device left the closing of its upgrade connection unanswered
-    1583,  // a bootloader device that took its image but never restarted kept the link
-    2341,  // Abort while the complete command awaited its answer was reported OK
-    2740,  // AT+DEBOND removed the selected row during a run: Update stayed enabled after it
-    3081,  // speed 0: a device dropping the link at every switch to its bootloader was switched
-           // for ever
-    3440,  // the PC slept while the tool started: the test took it for a tool that never started
-    5082,  // closing the window with Yes while the link was being set up: the run went on
+    5,      // Abort before the device opened its VM upgrade connection waited for ever
+    7,      // Abort while waiting for a VM device that never came back after its reboot
+    27,     // closing the window during a run left the working copy behind
+    29,     // a bootloader device that refused the image kept the link: no way back to idle
+    45,     // speed 0, passkey security: the repeated refused requests froze virtual time
+    50,     // AT+SCAN during a run cleared the device list
+    903,    // speed 0, a write refused with status 5 at every try froze virtual time
+    919,    // Abort while a VM device left the closing of its upgrade connection unanswered
+    1583,   // a bootloader device that took its image but never restarted kept the link
+    2341,   // Abort while the complete command awaited its answer was reported OK
+    2740,   // AT+DEBOND removed the selected row during a run: Update stayed enabled after it
+    3081,   // speed 0: a device dropping the link at every switch to its bootloader was switched
+            // for ever
+    3440,   // the PC slept while the tool started: the test took it for a tool that never started
+    5082,   // closing the window with Yes while the link was being set up: the run went on
+    7922,   // speed 0: the link's end after an abort's outcome brought a second outcome
+    8584,   // a bootloader device that refused a data write kept the link after CANCELLED
+    9177,   // a run asked for during the wait for a restart cut the wait short: link kept
+    10511,  // Abort after the device confirmed an abort of its own but never closed
 };
 
 }  // namespace
