@@ -49,7 +49,8 @@ COTAUpdateToolDlg::~COTAUpdateToolDlg() {
     if (m_services.automation) m_services.automation->StopAtServer();
     *m_alive = false;
     ClearNotifyTarget();
-    for (uint32_t id : {m_nLogTimer, m_nConnectTimer, m_nEngineTimer, RESUME_TIMER_ID, RESTART_WAIT_TIMER_ID}) {
+    for (uint32_t id :
+         {m_nLogTimer, m_nConnectTimer, m_nEngineTimer, RESUME_TIMER_ID, RESTART_WAIT_TIMER_ID}) {
         if (id) m_loop.KillTimer(id);
     }
     DropEngine();
