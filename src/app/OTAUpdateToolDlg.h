@@ -155,7 +155,7 @@ private:
     void DropEngine();
     bool ConfirmClose();
     void LogDownloadTime();
-    void ReleaseLink();
+    bool ReleaseLink();
     void AwaitRestart();
     void OnRestartWaitOver();
     void SendAtReply(const std::string& line);

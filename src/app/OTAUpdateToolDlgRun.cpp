@@ -106,11 +106,8 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             SendAtReply("ABORTED");
             if (!m_pActiveEngine) break;
             DropEngine();
-            if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
-                m_pBLE->SetState(ConnectionState::Disconnecting);
-            } else {
-                ResetToIdle();
-            }
+            // With the link up, its end brings the tool back to idle.
+            if (!ReleaseLink()) ResetToIdle();
             break;
         default:
             PostLog("Image download failed (unknown reason).", LOG_ERROR);
@@ -145,12 +142,13 @@ void COTAUpdateToolDlg::LogDownloadTime() {
     PostLog(text, LOG_STATUS);
 }
 
-void COTAUpdateToolDlg::ReleaseLink() {
-    // A device that keeps the link after a failed or cancelled run (one that refused the image
-    // or a part of it) is let go: with the link up the tool would not come back to idle.
-    if (m_pBLE && m_pBLE->State() == ConnectionState::Connected) {
-        m_pBLE->SetState(ConnectionState::Disconnecting);
-    }
+bool COTAUpdateToolDlg::ReleaseLink() {
+    // A device that keeps the link after its run ended (one that refused the image or a part
+    // of it, or never restarted) is let go: with the link up the tool would not come back to
+    // idle. True when there was a link to end.
+    if (!m_pBLE || m_pBLE->State() != ConnectionState::Connected) return false;
+    m_pBLE->SetState(ConnectionState::Disconnecting);
+    return true;
 }
 
 void COTAUpdateToolDlg::AwaitRestart() {
@@ -171,7 +169,7 @@ void COTAUpdateToolDlg::OnRestartWaitOver() {
         return;
     }
     PostLog("The device did not disconnect after the update. Disconnecting.", LOG_STATUS);
-    m_pBLE->SetState(ConnectionState::Disconnecting);
+    ReleaseLink();
 }
 
 void COTAUpdateToolDlg::EndUpgradeRun() {
