@@ -123,8 +123,14 @@ uint32_t CTALUVMUpgrade::OnConnectionState(uint32_t state) {
 }
 
 void CTALUVMUpgrade::Reconnect() {
-    m_pBLE->Connect(m_deviceAddress);
     m_bTimerArmed = false;
+    // A reconnection the manager could not start (a host started again after a suspend knows
+    // no device) would leave the run waiting for a link that never comes.
+    if (!m_pBLE->Connect(m_deviceAddress) || m_pBLE->State() == ConnectionState::Idle) {
+        Log(LOG_ERROR, "Could not reconnect to the device after its reboot.");
+        EndRun(STATUS_FAILED, 0);
+        return;
+    }
     m_nState = VMU_WAITING_FOR_RECONNECT;
 }
 

@@ -261,6 +261,22 @@ TEST_F(VmUpgradeTest, TheDeviceRestartsReconnectsAndCommits) {
     EXPECT_EQ(engine->State(), VMU_IDLE);
 }
 
+// A host started again after a suspend knows no device: the reconnection cannot start, and
+// waiting for it would keep the run for ever.
+TEST_F(VmUpgradeTest, AReconnectionTheHostRefusesFailsTheRun) {
+    DriveTo(VMU_TRANSFER_COMPLETE);
+    Ack(TALU_CMD_VM_UPGRADE_CONTROL);
+    Settle();
+    TakePosted();
+    host.Answer("VornikBleHostConnect", 0);
+    LinkDown();
+    EXPECT_EQ(TakePosted(),
+              (Strings{"LOG_STATUS Device connecting...",
+                       "LOG_ERROR Could not reconnect to the device after its reboot.",
+                       "EV_UPGRADE_STATUS STATUS_FAILED 0"}));
+    EXPECT_EQ(engine->State(), VMU_IDLE);
+}
+
 TEST_F(VmUpgradeTest, ADeviceThatKeepsTheLinkAfterTheTransferContinuesOnIt) {
     DriveTo(VMU_TRANSFER_COMPLETE);
     Ack(TALU_CMD_VM_UPGRADE_CONTROL);
