@@ -120,7 +120,16 @@ void CVornikOTA::OnTransferStatus(Bytes value) {
             break;
         case 4:
             // After the complete command this is the device's own word that the image is good.
-            PostStatus(STATUS_COMPLETE, m_state == ST_TRANSFER_COMPLETE ? 100 : 0);
+            // Before it the device cannot have the whole image: success would be a false report.
+            if (m_state == ST_TRANSFER_COMPLETE) {
+                PostStatus(STATUS_COMPLETE, 100);
+                break;
+            }
+            PostLog(
+                "Update failed because the device reported completion before the whole image "
+                "was sent.",
+                LOG_ERROR);
+            PostStatus(STATUS_FAILED, 0);
             break;
         case 5:
             PostStatus(STATUS_FAILED, 0);

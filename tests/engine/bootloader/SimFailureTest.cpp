@@ -143,10 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                    StatusDuringTransfer(3),
                    {"EV_UPGRADE_STATUS STATUS_NONE 0"},
                    "EV_UPGRADE_STATUS STATUS_COMPLETE 100"},
-        SimFailure{"transfer status 4",
+        // The device cannot have the whole image yet: no success.
+        SimFailure{"transfer status 4 before the complete command",
                    StatusDuringTransfer(4),
-                   {},
-                   "EV_UPGRADE_STATUS STATUS_COMPLETE 0"},
+                   {"LOG_ERROR Update failed because the device reported completion before the "
+                    "whole image was sent."},
+                   "EV_UPGRADE_STATUS STATUS_FAILED 0"},
         SimFailure{
             "transfer status 5", StatusDuringTransfer(5), {}, "EV_UPGRADE_STATUS STATUS_FAILED 0"},
         SimFailure{
