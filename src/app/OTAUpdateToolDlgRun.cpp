@@ -70,6 +70,9 @@ void COTAUpdateToolDlg::OnEngineTimer() {
 }
 
 void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
+    // A closed window dropped its run; a report the run's engine posted before, still queued,
+    // is about a run no client waits for any more.
+    if (m_bEnded) return;
     switch (status.kind) {
         case STATUS_PROGRESS:
             if (!m_bProgressStarted) {
@@ -213,6 +216,8 @@ void COTAUpdateToolDlg::OnClose() {
     DropEngine();
     // The dropped run's working copy goes with it.
     if (m_imageFile.IsOpen()) m_imageFile.Close();
+    // A client told of the run's outcome, or waiting for one, learns that the run is over.
+    if (m_bUpgradeInProgress) SendAtReply("UPGRADER_IDLE");
     m_bUpgradeInProgress = 0;
     if (m_bLogToText) CloseLogFile();
     StopScan();

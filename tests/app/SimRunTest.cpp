@@ -84,7 +84,9 @@ TEST_F(SimRunTest, CloseDuringADownloadAsksAndGoesOnWhenAnsweredNo) {
         questions += shown.kind == FakeUserPrompts::Kind::Question;
     }
     EXPECT_EQ(questions, 2u);
-    loop.AdvanceBy(5000);  // the dropped run leaves nothing behind that still acts
+    // A client learns that the run is over; the dropped run leaves nothing behind that acts.
+    EXPECT_EQ(Outcomes(), std::vector<std::string>{"UPGRADER_IDLE"});
+    loop.AdvanceBy(5000);
     EXPECT_TRUE(Outcomes().empty());
 }
 

@@ -163,12 +163,18 @@ TEST_F(WorkflowTest, CloseDuringARunAsksFirst) {
     EXPECT_EQ(prompts.shown[0].text, "Download is in progress. Do you still want to continue?");
     EXPECT_EQ(prompts.shown[0].icon, PromptIcon::Warning);
 
+    // An outcome the run's engine posted just before the window closed is not reported: the
+    // run went with the window.
+    PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{STATUS_ABORTED, 100});
     prompts.yesNoAnswers.push_back(true);
     dlg->OnClose();
     EXPECT_TRUE(dlg->Ended());
     EXPECT_EQ(prompts.shown.size(), 2u);  // asked once more, not again by the cancel step
     EXPECT_FALSE(settings.writes.empty());
     EXPECT_TRUE(Model().Rows().empty());
+    EXPECT_EQ(TakeReplies(), std::vector<std::string>{"UPGRADER_IDLE"});
+    loop.RunUntilIdle();
+    EXPECT_TRUE(TakeReplies().empty());
 }
 
 }  // namespace
