@@ -59,6 +59,9 @@ const uint64_t kRegressionSeeds[] = {
     8584,   // a bootloader device that refused a data write kept the link after CANCELLED
     9177,   // a run asked for during the wait for a restart cut the wait short: link kept
     10511,  // Abort after the device confirmed an abort of its own but never closed
+    14278,  // a suspend while a VM device restarted after the transfer: the run waited for ever
+    17160,  // a bootloader device said "complete" in the middle of the data: reported OK
+    28165,  // closing the window after ABORTED while the link was still up: no UPGRADER_IDLE
 };
 
 }  // namespace
