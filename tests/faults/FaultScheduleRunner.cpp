@@ -147,7 +147,10 @@ void FaultScheduleRunner::PlayRun(size_t index) {
     RunFor(kRunBudgetMs, [this] { return RunOver(); });
     if (RunOver() || m_spinning) return;
     if (!dlg->UpgradeInProgress()) {
-        Finding("the link stays up after the run ended");
+        // A run that ended just before the budget ran out may still wait for the device's
+        // restart, which the tool ends itself after a while.
+        RunFor(kAbortGraceMs, [this] { return RunOver(); });
+        if (!RunOver()) Finding("the link stays up after the run ended");
         return;
     }
     // The operator gives up waiting.

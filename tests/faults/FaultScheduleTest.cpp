@@ -62,6 +62,8 @@ const uint64_t kRegressionSeeds[] = {
     14278,  // a suspend while a VM device restarted after the transfer: the run waited for ever
     17160,  // a bootloader device said "complete" in the middle of the data: reported OK
     28165,  // closing the window after ABORTED while the link was still up: no UPGRADER_IDLE
+    47360,  // a slow run ended just before the test's budget: its restart wait was taken for a
+            // link kept for good
 };
 
 }  // namespace
