@@ -33,7 +33,7 @@ bool CVornikOTA::Start() {
     m_table = std::move(service);
     if (m_mode == OTA_MODE_APPLICATION && m_switchReconnects >= kMaxSwitchReconnects) {
         PostLog("The device did not restart into its bootloader.", LOG_ERROR);
-        PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{STATUS_FAILED, 0});
+        PostOutcome(STATUS_FAILED, 0);
         return true;
     }
 
@@ -86,11 +86,11 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
                 // a link that never comes.
                 if (m_ble.Connect(m_savedDevice) && m_ble.State() != ConnectionState::Idle) break;
             }
-            PostEvent(EV_UPGRADE_STATUS,
-                      UpgradeStatus{completing ? STATUS_COMPLETE : STATUS_CANCELLED, 100});
+            PostOutcome(completing ? STATUS_COMPLETE : STATUS_CANCELLED, 100);
             break;
         }
         case ConnectionState::Connected:
+            m_outcomePosted = false;
             Start();
             break;
         default:
@@ -252,5 +252,11 @@ void CVornikOTA::WriteByte(OtaAttribute characteristic, uint8_t value) {
 }
 
 void CVornikOTA::Disconnect() { m_ble.SetState(ConnectionState::Disconnecting); }
+
+void CVornikOTA::PostOutcome(int32_t kind, int32_t value) {
+    if (m_outcomePosted) return;
+    m_outcomePosted = true;
+    PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});
+}
 
 }  // namespace mirelo

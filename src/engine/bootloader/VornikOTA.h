@@ -86,6 +86,9 @@ private:
     void Write(OtaAttribute characteristic, Bytes data);
     void WriteByte(OtaAttribute characteristic, uint8_t value);
     void Disconnect();
+    // Posts the run's outcome, once per link: a data confirm still in flight, the complete
+    // command's answer or the link's end would otherwise bring a second one.
+    void PostOutcome(int32_t kind, int32_t value);
 
     // --- state machine (VornikOTAAdvance.cpp) ---
     void Advance();
@@ -134,6 +137,7 @@ private:
     static constexpr int kMaxSwitchReconnects = 3;
     // Set by Abort: the link that then ends was ended by the tool, not by a restarting device.
     bool m_abortRequested = false;
+    bool m_outcomePosted = false;  // on the current link
     BleAddress m_savedDevice;
     BleUuid m_serviceUuid;
     GattService m_table;

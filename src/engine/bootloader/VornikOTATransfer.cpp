@@ -46,7 +46,7 @@ void CVornikOTA::StartImageTransfer() {
 
 void CVornikOTA::OnStartConfirm(const WriteConfirm& record) {
     if (record.status != 0) {
-        PostStatus(STATUS_FAILED, 0);
+        PostOutcome(STATUS_FAILED, 0);
         return;
     }
     m_state = ST_TRANSFERRING;
@@ -70,6 +70,8 @@ bool CVornikOTA::SendNextChunk() {
 }
 
 void CVornikOTA::OnDataConfirm(const WriteConfirm& record) {
+    // After the run's outcome (a transfer status from the device) the transfer stops.
+    if (m_outcomePosted) return;
     if (record.status == 0) {
         const auto percent = static_cast<uint16_t>(static_cast<int32_t>(m_image.Progress()));
         PostStatus(STATUS_PROGRESS, percent);
@@ -78,12 +80,12 @@ void CVornikOTA::OnDataConfirm(const WriteConfirm& record) {
     }
     if (record.status == kImageTooBig) {
         PostLog("Update failed because image is too big.", LOG_ERROR);
-        PostStatus(STATUS_ABORTED, 0);
+        PostOutcome(STATUS_ABORTED, 0);
     } else if (record.status == kBatteryLow) {
         PostLog("Update failed because battery level is low.", LOG_ERROR);
-        PostStatus(STATUS_ABORTED, 0);
+        PostOutcome(STATUS_ABORTED, 0);
     } else {
-        PostStatus(STATUS_CANCELLED, 0);
+        PostOutcome(STATUS_CANCELLED, 0);
     }
     m_image.Rewind();
 }
@@ -100,13 +102,13 @@ void CVornikOTA::CompleteTransfer() {
 void CVornikOTA::OnCompleteConfirm(const WriteConfirm& record) {
     if (record.messageKind == kValueWriteConfirmKind) {
         if (record.status == 0) {
-            PostStatus(STATUS_COMPLETE, 100);
+            PostOutcome(STATUS_COMPLETE, 100);
         } else if (record.status == kImageCorrupted) {
             PostLog("Update failed because image is corrupted.", LOG_ERROR);
-            PostStatus(STATUS_FAILED, 0);
+            PostOutcome(STATUS_FAILED, 0);
         } else if (record.status == kBatteryLow) {
             PostLog("Update failed because battery level is low.", LOG_ERROR);
-            PostStatus(STATUS_FAILED, 0);
+            PostOutcome(STATUS_FAILED, 0);
         }
     }
     m_state = ST_IDLE;
@@ -122,20 +124,20 @@ void CVornikOTA::OnTransferStatus(Bytes value) {
             // After the complete command this is the device's own word that the image is good.
             // Before it the device cannot have the whole image: success would be a false report.
             if (m_state == ST_TRANSFER_COMPLETE) {
-                PostStatus(STATUS_COMPLETE, 100);
+                PostOutcome(STATUS_COMPLETE, 100);
                 break;
             }
             PostLog(
                 "Update failed because the device reported completion before the whole image "
                 "was sent.",
                 LOG_ERROR);
-            PostStatus(STATUS_FAILED, 0);
+            PostOutcome(STATUS_FAILED, 0);
             break;
         case 5:
-            PostStatus(STATUS_FAILED, 0);
+            PostOutcome(STATUS_FAILED, 0);
             break;
         case 6:
-            PostStatus(STATUS_ABORTED, 0);
+            PostOutcome(STATUS_ABORTED, 0);
             break;
         default:
             break;

@@ -166,6 +166,28 @@ TEST_F(EngineControlTest, ABootloaderReadsTheValueEvenWhenItRefusedTheRequest) {
     EXPECT_EQ(driver.outcome, "EV_UPGRADE_STATUS STATUS_COMPLETE 100");
 }
 
+// A transfer status that ends the run arrives while a data write is in flight: its confirm
+// must neither send the rest of the image nor, at the end, report a second outcome.
+TEST_F(EngineControlTest, AfterTheDevicesTransferStatusTheTransferStops) {
+    UseImage(std::string(45, 'x'));
+    peer.onWrite = [this](uint16_t handle, const std::vector<uint8_t>& data, uint16_t) {
+        Behave(handle, data);
+        if (handle == H_DATA && received.size() == 1) peer.Notify(H_CONTROL, {6});
+    };
+    Connect();
+    loop.RunUntilIdle();
+
+    EXPECT_EQ(driver.outcome, "EV_UPGRADE_STATUS STATUS_ABORTED 0");
+    EXPECT_EQ(received.size(), 2u);
+    const auto posted = driver.TakePosted();
+    EXPECT_EQ(std::count_if(posted.begin(), posted.end(),
+                            [](const std::string& line) {
+                                return line.rfind("EV_UPGRADE_STATUS STATUS_", 0) == 0 &&
+                                       line.find("PROGRESS") == std::string::npos;
+                            }),
+              1);
+}
+
 TEST_F(EngineControlTest, ADeviceWithoutEitherOtaServiceIsNotTaken) {
     peer.shape.ota = false;
     Connect();
