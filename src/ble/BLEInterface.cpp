@@ -60,6 +60,11 @@ void CBLEInterface::Deinit() {
     // Requests queued for a link of the stopped host would stall the next run's queues.
     ClearQueues();
     if (m_hostStarted) {
+        // A link ends with the host: engines learn that the tool itself ended it (the state
+        // stays until the host is started again).
+        ForEachListener([](IOTAObject& engine) {
+            engine.OnConnectionState(static_cast<uint32_t>(ConnectionState::NotReady));
+        });
         m_host.VornikBleHostDeinit();
         m_hostStarted = false;
     }

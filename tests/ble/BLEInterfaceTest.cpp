@@ -100,6 +100,8 @@ TEST_F(BleInterfaceTest, DeinitDropsTheScanListAndStopsTheHostOnce) {
     EXPECT_EQ(ble.PairedDevices().size(), 1u);
     EXPECT_EQ(ble.State(), ConnectionState::Idle);
     EXPECT_FALSE(ble.HostStarted());
+    // The engine learns that a link of the stopped host was ended by the tool.
+    EXPECT_EQ(TakeJournal(), Strings{"A OnConnectionState 0"});
     ble.Deinit();
     EXPECT_EQ(host.TakeCalls(), Strings{"VornikBleHostDeinit()"});
     EXPECT_TRUE(TakeJournal().empty());

@@ -60,7 +60,7 @@ void CVornikOTA::Abort() {
     PostLog("Aborting OTA...", LOG_STATUS);
     // An abort between the switch and the device's restart must not bring the link back.
     m_reconnectExpected = false;
-    m_abortRequested = true;
+    m_linkEndedByTool = true;
     m_ble.SetState(ConnectionState::Disconnecting);
 }
 
@@ -74,8 +74,8 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
         case ConnectionState::Idle: {
             // The device restarts into its new image once it has taken the transfer-complete
             // command, so a link it ends while that command awaits its answer ends the run
-            // well; a link the operator's Abort ended says nothing of the image.
-            const bool completing = m_state == ST_TRANSFER_COMPLETE && !m_abortRequested;
+            // well; a link the tool ended itself says nothing of the image.
+            const bool completing = m_state == ST_TRANSFER_COMPLETE && !m_linkEndedByTool;
             m_state = ST_IDLE;
             m_image.Rewind();
             m_batteryNotificationsConfigured = false;
@@ -91,7 +91,11 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
         }
         case ConnectionState::Connected:
             m_outcomePosted = false;
+            m_linkEndedByTool = false;
             Start();
+            break;
+        case ConnectionState::NotReady:
+            m_linkEndedByTool = true;
             break;
         default:
             break;

@@ -135,8 +135,9 @@ private:
     // application would otherwise be switched for ever.
     int m_switchReconnects = 0;
     static constexpr int kMaxSwitchReconnects = 3;
-    // Set by Abort: the link that then ends was ended by the tool, not by a restarting device.
-    bool m_abortRequested = false;
+    // Set by Abort and when the host stops (a suspend): the link that then ends was ended by
+    // the tool, not by a restarting device.
+    bool m_linkEndedByTool = false;
     bool m_outcomePosted = false;  // on the current link
     BleAddress m_savedDevice;
     BleUuid m_serviceUuid;

@@ -188,6 +188,21 @@ TEST_F(EngineControlTest, AfterTheDevicesTransferStatusTheTransferStops) {
               1);
 }
 
+// The PC sleeps while the complete command awaits its answer: the link ends with the host, not
+// with the device restarting into its new image.
+TEST_F(EngineControlTest, ALinkEndedByASuspendAfterTheCompleteCommandIsNoSuccess) {
+    refuse[{H_CONTROL, 4}] = FakePeer::kNoAnswer;
+    Connect();
+    loop.RunUntilIdle();
+    ASSERT_EQ(driver.Engine()->GetState(), CVornikOTA::ST_TRANSFER_COMPLETE);
+
+    ble.Deinit();
+    ASSERT_EQ(test::InitSelfDispatching(ble), 0);
+    host.ReportValue(HostMessageType::InitConfirm, 1);
+    loop.RunUntilIdle();
+    EXPECT_EQ(driver.outcome, "EV_UPGRADE_STATUS STATUS_CANCELLED 100");
+}
+
 TEST_F(EngineControlTest, ADeviceWithoutEitherOtaServiceIsNotTaken) {
     peer.shape.ota = false;
     Connect();
