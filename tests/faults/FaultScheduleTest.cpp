@@ -64,6 +64,8 @@ const uint64_t kRegressionSeeds[] = {
     28165,  // closing the window after ABORTED while the link was still up: no UPGRADER_IDLE
     47360,  // a slow run ended just before the test's budget: its restart wait was taken for a
             // link kept for good
+    55287,  // a suspend while the complete command awaited its answer: reported OK
+    91294,  // speed 0: a transfer status 6 with a write in flight: ABORTED, then OK
 };
 
 }  // namespace
