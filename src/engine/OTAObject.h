@@ -26,8 +26,9 @@ public:
     virtual void OnWriteConfirm(uint32_t type, const WriteConfirm& record) = 0;
     virtual void OnReadConfirm(uint32_t type, const ReadConfirm& record) = 0;
     virtual void OnBondRemoved() = 0;
-    // Called after each change of the connection state, with the new state; the result is
-    // ignored by the caller.
+    // Called after each change of the connection state, with the new state, and with NotReady
+    // when the host stops (a link then ends by the tool's doing); the result is ignored by the
+    // caller.
     virtual uint32_t OnConnectionState(uint32_t state) = 0;
     virtual void OnTimer() = 0;
 };
