@@ -155,6 +155,7 @@ private:
     void DropEngine();
     bool ConfirmClose();
     void LogDownloadTime();
+    bool LinkConnected() const;
     bool ReleaseLink();
     void AwaitRestart();
     void OnRestartWaitOver();

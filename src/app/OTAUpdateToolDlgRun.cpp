@@ -145,11 +145,15 @@ void COTAUpdateToolDlg::LogDownloadTime() {
     PostLog(text, LOG_STATUS);
 }
 
+bool COTAUpdateToolDlg::LinkConnected() const {
+    return m_pBLE && m_pBLE->State() == ConnectionState::Connected;
+}
+
 bool COTAUpdateToolDlg::ReleaseLink() {
     // A device that keeps the link after its run ended (one that refused the image or a part
     // of it, or never restarted) is let go: with the link up the tool would not come back to
     // idle. True when there was a link to end.
-    if (!m_pBLE || m_pBLE->State() != ConnectionState::Connected) return false;
+    if (!LinkConnected()) return false;
     m_pBLE->SetState(ConnectionState::Disconnecting);
     return true;
 }
@@ -157,7 +161,7 @@ bool COTAUpdateToolDlg::ReleaseLink() {
 void COTAUpdateToolDlg::AwaitRestart() {
     // A device that took its image restarts and so ends the link; one that never does would
     // keep the tool from coming back to idle (no Scan, no image selection).
-    if (!m_pBLE || m_pBLE->State() != ConnectionState::Connected) return;
+    if (!LinkConnected()) return;
     m_restartingDevice = m_pBLE->SelectedDevice()->address;
     m_loop.SetTimer(RESTART_WAIT_TIMER_ID, kRestartWaitMs, [this] { OnRestartWaitOver(); });
 }
@@ -166,11 +170,8 @@ void COTAUpdateToolDlg::OnRestartWaitOver() {
     m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
     // The link is still the updated device's own when no engine works on it, even if the
     // operator has meanwhile asked for a run on another device (which cannot connect yet).
-    const BleDevice* device = m_pBLE ? m_pBLE->SelectedDevice() : nullptr;
-    if (m_pActiveEngine || !device || !SameDevice(device->address, m_restartingDevice) ||
-        m_pBLE->State() != ConnectionState::Connected) {
-        return;
-    }
+    const BleDevice* device = LinkConnected() ? m_pBLE->SelectedDevice() : nullptr;
+    if (m_pActiveEngine || !device || !SameDevice(device->address, m_restartingDevice)) return;
     PostLog("The device did not disconnect after the update. Disconnecting.", LOG_STATUS);
     ReleaseLink();
 }
