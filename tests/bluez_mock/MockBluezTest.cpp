@@ -121,7 +121,14 @@ TEST_F(MockBluezTest, AnswersAttErrorsAndInjectedErrorsAsBlueZDoes) {
     } cases[] = {
         {"Failed:0x83", "org.bluez.Error.Failed: Operation failed with ATT error: 0x83"},
         {"Failed:0x02", "org.bluez.Error.NotPermitted: Read not permitted"},
-        {"Failed:0x05", "org.bluez.Error.NotAuthorized: Not Authorized"},
+        {"Failed:0x03", "org.bluez.Error.NotPermitted: Write not permitted"},
+        {"Failed:0x05", "org.bluez.Error.NotPermitted: Not paired"},
+        {"Failed:0x0c", "org.bluez.Error.NotPermitted: Not paired"},
+        {"Failed:0x0f", "org.bluez.Error.NotPermitted: Not paired"},
+        {"Failed:0x06", "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"Failed:0x07", "org.bluez.Error.InvalidArguments: Invalid offset"},
+        {"Failed:0x0d", "org.bluez.Error.InvalidArguments: Invalid Length"},
+        {"Failed:0x08", "org.bluez.Error.NotAuthorized: Operation Not Authorized"},
         {"InProgress", "org.bluez.Error.InProgress: InProgress"},
     };
     for (const Case& c : cases) {
