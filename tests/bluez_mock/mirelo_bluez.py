@@ -81,7 +81,7 @@ class _Device:
         self.services = {}     # exported start handle -> {uuid, end, paths}
         self.connecting = False
         self.entries = []      # the database the peer answered at the last Connect
-        self.echo_reads = None  # None: reads answer without a Value signal; else see EchoReads
+        self.echo_reads = b''  # None: reads answer without a Value signal; else see EchoReads
         self.early_ms = 0      # > 0: ServicesResolved before the characteristics are exported
         self.errors = {}       # (uuid, 'read'|'write'|'notify') -> [name, count left]
         self.pairing = None    # the pairing under way: _Pairing
@@ -341,11 +341,50 @@ def ChangeMockDatabase(self, address, shift):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sbay', out_signature='')
 def EchoReads(self, address, on, notified):
-    '''While `on`, a characteristic read announces the value it read as a change of Value
-    before its answer, as bluetoothd does. A non-empty `notified` is sent first as a
+    '''While `on` (the default, as bluetoothd does), a characteristic read announces the value
+    it read as a change of Value before its answer. A non-empty `notified` is sent first as a
     notification of that characteristic, as if the device notified while the read was
     outstanding.'''
     devices[str(address)].echo_reads = bytes(notified) if on else None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def SetCachePolicy(self, policy):
+    '''main.conf's Cache: "always" (the default), "yes" (paired devices only) or "no".'''
+    if str(policy) not in ('always', 'yes', 'no'):
+        raise _error('InvalidArguments', 'expected always, yes or no')
+    global _cache  # pylint: disable=global-statement
+    _cache = str(policy)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def SetTimeScale(self, factor):
+    '''Scales the disconnect timer and the LE connection time-out (at least 1 ms each).'''
+    if factor <= 0:
+        raise _error('InvalidArguments', 'expected a factor above 0')
+    global _time_scale  # pylint: disable=global-statement
+    _time_scale = float(factor)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sq', out_signature='')
+def SetMtu(self, address, mtu):
+    '''The ATT MTU of the device's links; longer writes go out as long writes.'''
+    if mtu < 23:
+        raise _error('InvalidArguments', 'the ATT MTU is at least 23')
+    d = devices[str(address)]
+    d.mtu = int(mtu)
+    for path in d.gatt:
+        props = mockobject.objects[path].props
+        if CHAR_IFACE in props:
+            props[CHAR_IFACE]['MTU'] = dbus.UInt16(d.mtu)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sn', out_signature='')
+def SetMockRssi(self, address, rssi):
+    '''The RSSI the device's advertisements are received with from now on (below 0).'''
+    if rssi >= 0:
+        raise _error('InvalidArguments', 'expected an RSSI below 0')
+    devices[str(address)].rssi = int(rssi)
 
 
 # --- links and the GATT database ---

@@ -122,8 +122,8 @@ void PeerDevice::Configure(uint16_t cccdHandle, uint16_t value, StatusReply repl
     };
     const auto* ch = m_linked ? m_table.ByCccdHandle(cccdHandle) : nullptr;
     if (!ch) {
-        const uint16_t status = m_linked && Holds(cccdHandle) ? kAttWriteNotPermitted
-                                                              : kAttInvalidHandle;
+        const uint16_t status =
+            m_linked && Holds(cccdHandle) ? kAttWriteNotPermitted : kAttInvalidHandle;
         return Answer([status] { return Status(status); }, std::move(answer));
     }
     if (const uint16_t refusal = SecurityRefusal(*ch)) {
