@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -93,6 +94,10 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         const auto dataDirectory = sim::SimRadio::DefaultDataDirectory();
         if (!dataDirectory.empty())
             bluezSettings.pairingNamesFile = dataDirectory / kBluezNamesFile;
+        // bluetoothd started with another configuration file (bluetoothd -f) names it here.
+        if (const char* conf = std::getenv("MIRELO_BLUETOOTHD_CONF")) {
+            bluezSettings.mainConfPath = conf;
+        }
         bluezHost = std::make_unique<bluez::BluezHost>(loop, bluezSettings);
     } else {
         radio = sim::SimRadio::Create(loop, simOptions, error);

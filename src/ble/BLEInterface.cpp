@@ -207,4 +207,8 @@ uint16_t CBLEInterface::FindBatteryLevelHandle() const {
                                                 BleUuid::From16(kBatteryLevel), false);
 }
 
+bool CBLEInterface::DatabaseMayBeCached() const {
+    return m_selected && m_host.DatabaseMayBeCached(m_selected->connectionId);
+}
+
 }  // namespace mirelo

@@ -63,6 +63,8 @@ public:
     // Value handle of Battery Level in the Battery Service of the selected device; 0 when
     // absent or when no device is selected.
     uint16_t FindBatteryLevelHandle() const;
+    // Whether the selected device's database may be the host's copy from an earlier link.
+    bool DatabaseMayBeCached() const;
 
     // Acts on one host report, then releases its contents, whatever the type.
     void HandleHostMessage(uint32_t type, HostMessageContents contents);

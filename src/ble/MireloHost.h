@@ -72,6 +72,11 @@ public:
 
     // Releases the contents of one report.
     virtual void VornikBleHostFreeMessageContents(uint32_t type, HostMessageContents contents) = 0;
+
+    // Whether the database last discovered on the link may be a copy the host kept from an
+    // earlier link rather than what the device offers now. Hosts that read the database anew
+    // on every link answer false.
+    virtual bool DatabaseMayBeCached(uint32_t /*connectionId*/) { return false; }
 };
 
 }  // namespace mirelo

@@ -46,11 +46,19 @@ GattFailure GattFailureOf(std::string_view name, std::string_view message, bool 
         return {false, *code == kAttInsufficientKeySize ? kAttInsufficientEncryption : *code};
     }
     if (error == "NotPermitted") {
-        const bool security = Mentions(message, "encrypt") || Mentions(message, "pair");
-        if (security) return {false, kAttInsufficientEncryption};
+        // "Not paired" stands for insufficient authentication, encryption or key size, after
+        // bluetoothd's own attempt to raise the link's security.
+        if (Mentions(message, "encrypt") || Mentions(message, "pair")) {
+            return {false, kAttInsufficientEncryption};
+        }
         return {false, write ? kAttWriteNotPermitted : kAttReadNotPermitted};
     }
-    if (error == "NotAuthorized") return {false, kAttInsufficientAuthentication};
+    if (error == "NotAuthorized") return {false, kAttInsufficientAuthorization};
+    if (error == "NotSupported") return {false, kAttRequestNotSupported};
+    if (error == "InvalidArguments") {
+        if (Mentions(message, "offset")) return {false, kAttInvalidOffset};
+        if (Mentions(message, "length")) return {false, kAttInvalidValueLength};
+    }
     return {false, kAttUnlikelyError};
 }
 

@@ -17,15 +17,21 @@ struct GattFailure {
 inline constexpr uint16_t kAttReadNotPermitted = 0x02;
 inline constexpr uint16_t kAttWriteNotPermitted = 0x03;
 inline constexpr uint16_t kAttInsufficientAuthentication = 0x05;
-inline constexpr uint16_t kAttInsufficientEncryption = 0x0F;
+inline constexpr uint16_t kAttRequestNotSupported = 0x06;
+inline constexpr uint16_t kAttInvalidOffset = 0x07;
+inline constexpr uint16_t kAttInsufficientAuthorization = 0x08;
+inline constexpr uint16_t kAttInvalidValueLength = 0x0D;
 inline constexpr uint16_t kAttUnlikelyError = 0x0E;
+inline constexpr uint16_t kAttInsufficientEncryption = 0x0F;
 
 // The D-Bus error `name` with text `message` of a ReadValue, WriteValue (`write`) or
-// StartNotify: org.bluez.Error.Failed carrying an ATT code ("... ATT error: 0x80") gives that
-// code (an insufficient encryption key size counts as insufficient encryption); NotPermitted
-// gives 2 (3 for a write, whose refusal ATT reports as "write not permitted"), or 15 when the
-// text is about encryption or pairing; NotAuthorized gives 5; InProgress is tried again; every
-// other error, a timeout among them, gives 0x0E (unlikely error).
+// StartNotify, read back into the ATT status bluetoothd made it from:
+// org.bluez.Error.Failed carrying an ATT code ("... ATT error: 0x80") gives that code (an
+// insufficient encryption key size counts as insufficient encryption); NotPermitted gives 2
+// ("Read not permitted"; 3 for a write), or 15 for "Not paired" (bluetoothd's word for 5, 12
+// and 15); NotAuthorized gives 8; NotSupported 6; InvalidArguments 7 ("Invalid offset") or
+// 13 ("Invalid Length"); InProgress is tried again; every other error, a timeout among them,
+// gives 0x0E (unlikely error).
 GattFailure GattFailureOf(std::string_view name, std::string_view message, bool write = false);
 
 // BondingResult statuses of a failed Pair.

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "bluez/BluezSession.h"
+#include "core/EventBus.h"
 
 namespace mirelo::bluez {
 
@@ -79,6 +80,20 @@ uint32_t BluezHost::VornikBleHostInit(int /*logFlag*/, int /*reserved*/, uint16_
     if (m_adapterPath.empty()) return 0;
     const Properties* adapter = InterfaceOf(session->objects, m_adapterPath, kAdapterInterface);
     session->discovering = PropertyOf<bool>(*adapter, "Discovering").value_or(false);
+    session->cache = ReadGattCachePolicy(m_settings.mainConfPath);
+    if (session->cache != GattCache::No && !m_cachePolicyLogged) {
+        m_cachePolicyLogged = true;
+        PostLog("bluetoothd keeps the GATT databases of " +
+                    std::string(session->cache == GattCache::Always ? "all devices"
+                                                                    : "paired devices") +
+                    " (Cache = " + GattCacheText(session->cache) + " in " +
+                    m_settings.mainConfPath.string() +
+                    "). Unpaired devices are removed from bluetoothd before the tool connects "
+                    "to them again; a paired device that restarts into other firmware may be "
+                    "served its old database. On upgrade stations set \"Cache = no\" in "
+                    "section [GATT] and restart bluetoothd (sudo systemctl restart bluetooth).",
+                LOG_WARNING);
+    }
     m_session = std::move(session);
     Subscribe();
     ExportAgent();
@@ -239,6 +254,10 @@ void BluezHost::Subscribe() {
         connection.addMatch("type='signal',interface='org.freedesktop.DBus.Properties',"
                             "member='PropertiesChanged',path_namespace='/org/bluez'",
                             handler(&BluezHost::OnPropertiesChanged)));
+    m_session->matches.push_back(
+        connection.addMatch("type='signal',interface='org.bluez.Device1',member='Disconnected',"
+                            "path_namespace='/org/bluez'",
+                            handler(&BluezHost::OnDeviceDisconnected)));
     m_session->matches.push_back(
         connection.addMatch("type='signal',sender='org.freedesktop.DBus',"
                             "interface='org.freedesktop.DBus',member='NameOwnerChanged',"

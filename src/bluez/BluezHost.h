@@ -11,6 +11,7 @@
 
 #include "ble/MireloHost.h"
 #include "bluez/AdapterPresence.h"
+#include "bluez/GattCachePolicy.h"
 #include "bluez/ObjectTree.h"
 #include "bluez/PairingNames.h"
 #include "core/EventLoop.h"
@@ -37,6 +38,14 @@ struct BluezHostSettings {
     // and before a failed connection attempt is repeated.
     uint32_t inProgressRetryMs = 50;
     uint32_t connectRetryMs = 500;
+    // How often an operation answered InProgress is tried before it fails (5 s at 50 ms), and
+    // how many refusals for lack of security in a row the link takes before they are no longer
+    // reported as such (the connection manager repeats those requests after asking for
+    // encryption; bluetoothd has already tried to pair by itself before it refuses).
+    uint32_t inProgressRetryLimit = 100;
+    uint32_t securityRefusalLimit = 3;
+    // bluetoothd's configuration file, for its GATT cache policy.
+    std::filesystem::path mainConfPath = kBluetoothdMainConf;
 };
 
 // The host stack on a real adapter: bluetoothd's D-Bus API (org.bluez on the system bus) behind
@@ -119,6 +128,7 @@ public:
                                             uint16_t length, const uint8_t* data) override;
     int VornikBleClientWriteConfiguration(uint32_t connectionId, uint16_t cccdHandle,
                                           uint16_t valueHandle, uint16_t value) override;
+    bool DatabaseMayBeCached(uint32_t connectionId) override;
 
     void VornikBleHostFreeMessageContents(uint32_t type, HostMessageContents contents) override;
 
@@ -155,11 +165,18 @@ private:
     void OnInterfacesRemoved(sdbus::Message& message);
     void OnPropertiesChanged(sdbus::Message& message);
     void OnNameOwnerChanged(sdbus::Message& message);
+    // bluetoothd 5.83 and later tell why a link ended (Device1.Disconnected).
+    void OnDeviceDisconnected(sdbus::Message& message);
     void OnDeviceChanged(const std::string& path, const Properties& changed);
     std::optional<BleAddress> AddressOf(const std::string& devicePath) const;
     // The Device1 object of `address` below the adapter; empty when bluetoothd knows none.
     std::string DevicePathOf(const BleAddress& address) const;
     bool IsPaired(const std::string& devicePath) const;
+    // Whether the device was heard advertising in the running discovery: bluetoothd sets its
+    // RSSI when it hears it and removes the RSSI when a discovery ends.
+    bool IsHeard(const std::string& devicePath) const;
+    // Whether bluetoothd keeps the database of the device at `devicePath` between links.
+    bool CachesDatabaseOf(const std::string& devicePath) const;
     Link* FindLink(uint32_t connectionId);
     // The link to the device at `devicePath`, or to the device `objectPath` lies below.
     Link* LinkOfDevice(const std::string& devicePath);
@@ -171,19 +188,30 @@ private:
     void StopDiscovery();
     void OnDiscovering(bool discovering);
     void TryConnect();
+    // Removes an unpaired device whose database bluetoothd may have cached from bluetoothd
+    // before the tool connects to it again, so that the next link reads its database anew.
+    bool ForgetCachedDatabase(const std::string& devicePath);
     void OnConnectReply(uint64_t attempt, const std::string& devicePath, const sdbus::Error* error);
     void EndLink(uint32_t connectionId);
 
     // --- GATT (BluezHostGatt.cpp) ---
     void BeginSettle(Link& link);
     void CheckSettles();
+    // Logs the link's ATT MTU once, from the characteristics' MTU property.
+    void LogMtu(Link& link);
     void OnGattObjectsChanged(Link& link);
     void DropStaleDatabase(Link& link);
-    void Read(uint32_t connectionId, uint64_t generation, uint16_t handle);
+    void Read(uint32_t connectionId, uint64_t generation, uint16_t handle, uint32_t attempt = 0);
     void Write(uint32_t connectionId, uint64_t generation, uint16_t handle,
-               std::vector<uint8_t> value);
+               std::vector<uint8_t> value, uint32_t attempt = 0);
     void Configure(uint32_t connectionId, uint64_t generation, uint16_t cccdHandle,
-                   std::string characteristic, bool enable);
+                   std::string characteristic, bool enable, uint32_t attempt = 0);
+    // Whether an InProgress answer to try `attempt` is tried again, or fails now.
+    bool RetryInProgress(uint32_t attempt) const;
+    // The status reported for a failure of an operation on `link`: a refusal for lack of
+    // security, after the link's limit of them in a row, as insufficient authorization, so
+    // that it is no longer repeated; a success (0) ends the row.
+    uint16_t Refusal(Link& link, uint16_t status, bool read);
     // The link and the still current generation of an answer; nullptr when it is dropped.
     Link* Current(uint32_t connectionId, uint64_t generation);
     void OnCharacteristicChanged(const std::string& path, const Properties& changed);
@@ -193,6 +221,11 @@ private:
     void OnPairReply(uint32_t connectionId, const sdbus::Error* error);
     void AgentAsks(const std::string& devicePath, sdbus::Result<>&& result);
     void AgentCancel();
+    // bluetoothd pairs by itself when a request meets an authentication or encryption error:
+    // the agent's questions then come for a link the tool did not ask to pair.
+    void NoteDaemonPairing(const std::string& devicePath);
+    // Paired or Bonded turned true on a link: reports the bonding the tool did not ask for.
+    void OnPairedChanged(Link& link);
     // Asks bluetoothd to forget the device at `path` (its pairing and its cached database).
     void RemoveDevice(const std::string& path, std::function<void(const sdbus::Error*)> onReply);
 
@@ -206,6 +239,7 @@ private:
     std::unique_ptr<Session> m_session;
     bool m_processing = false;
     bool m_drainPosted = false;
+    bool m_cachePolicyLogged = false;  // once per run of the tool
     // Lets posted tasks see whether the host still exists when they run.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -7,6 +7,7 @@
 #include "bluez/BluezHost.h"
 #include "bluez/BluezSession.h"
 #include "bluez/GattPath.h"
+#include "core/EventBus.h"
 
 namespace mirelo::bluez {
 
@@ -16,8 +17,30 @@ constexpr uint16_t kValueWriteKind = 45;
 constexpr uint16_t kConfigurationWriteKind = 46;
 constexpr uint16_t kAttInvalidHandle = 0x01;
 constexpr uint16_t kCccdEnabledBits = 0x3;  // notifications, indications
+// The ATT Write Request header: a value longer than the MTU less these bytes goes out from
+// bluetoothd as a prepare/execute long write, which the devices do not expect.
+constexpr uint16_t kAttHeaderBytes = 3;
 
 using Options = std::map<std::string, sdbus::Variant>;
+
+// Whether `now` holds a service of `before` at the same handles with the same UUID: bluetoothd
+// keeps such a service from its cache and does not read its characteristics again. The Generic
+// Attribute service, whose layout the devices never change, does not count.
+bool KeepsCachedServices(const std::vector<ServiceRecord>& now,
+                         const std::vector<ServiceRecord>& before) {
+    constexpr uint16_t kGenericAttributeService = 0x1801;
+    const BleUuidOrder less;
+    return std::any_of(now.begin(), now.end(), [&](const ServiceRecord& service) {
+        if (service.uuid.kind == BleUuid::KIND_16 &&
+            service.uuid.value16 == kGenericAttributeService) {
+            return false;
+        }
+        return std::any_of(before.begin(), before.end(), [&](const ServiceRecord& old) {
+            return old.startHandle == service.startHandle && old.endHandle == service.endHandle &&
+                   !less(old.uuid, service.uuid) && !less(service.uuid, old.uuid);
+        });
+    });
+}
 
 }  // namespace
 
@@ -61,9 +84,11 @@ void BluezHost::BeginSettle(Link& link) {
 void BluezHost::OnGattObjectsChanged(Link& link) {
     if (link.discoverWanted) {
         link.settle.Changed(m_loop.Now());
-    } else if (link.database) {
-        DropStaleDatabase(link);
+        return;
     }
+    const Properties* device = InterfaceOf(m_session->objects, link.devicePath, kDeviceInterface);
+    const bool connected = device && PropertyOf<bool>(*device, "Connected") == true;
+    if (link.database && connected) DropStaleDatabase(link);
 }
 
 void BluezHost::CheckSettles() {
@@ -77,9 +102,36 @@ void BluezHost::CheckSettles() {
         const bool usable = database.complete;
         DatabaseDiscovered report{usable ? uint16_t{0} : kAttUnlikelyError,
                                   usable ? database.services : std::vector<ServiceRecord>{}};
-        if (usable) link->database = std::move(database);
+        if (usable) {
+            const auto ended = m_session->endedLinks.find(link->devicePath);
+            link->mayBeCached = CachesDatabaseOf(link->devicePath) &&
+                                ended != m_session->endedLinks.end() &&
+                                KeepsCachedServices(database.services, ended->second);
+            link->database = std::move(database);
+            LogMtu(*link);
+        }
         Report(HostMessageType::DatabaseDiscovered, std::move(report));
     }
+}
+
+void BluezHost::LogMtu(Link& link) {
+    if (link.mtuLogged) return;
+    for (const auto& [handle, path] : link.database->characteristicPaths) {
+        const Properties* properties =
+            InterfaceOf(m_session->objects, path, kCharacteristicInterface);
+        const auto mtu = properties ? PropertyOf<uint16_t>(*properties, "MTU") : std::nullopt;
+        if (!mtu || *mtu < kAttHeaderBytes) continue;
+        link.mtuLogged = true;
+        PostLog("ATT MTU of the link: " + std::to_string(*mtu) + " bytes (writes of up to " +
+                    std::to_string(*mtu - kAttHeaderBytes) + " bytes).",
+                LOG_INFO);
+        return;
+    }
+}
+
+bool BluezHost::DatabaseMayBeCached(uint32_t connectionId) {
+    const Link* link = FindLink(connectionId);
+    return link && link->database && link->mayBeCached;
 }
 
 void BluezHost::DropStaleDatabase(Link& link) {
@@ -112,7 +164,29 @@ int BluezHost::VornikBleClientReadCharByHandle(uint32_t connectionId, uint16_t h
     return 1;
 }
 
-void BluezHost::Read(uint32_t connectionId, uint64_t generation, uint16_t handle) {
+bool BluezHost::RetryInProgress(uint32_t attempt) const {
+    return attempt + 1 < m_settings.inProgressRetryLimit;
+}
+
+uint16_t BluezHost::Refusal(Link& link, uint16_t status, bool read) {
+    const bool security = status == kAttInsufficientAuthentication ||
+                          status == kAttInsufficientEncryption ||
+                          (read && status == kAttReadNotPermitted);
+    if (!security) {
+        link.securityRefusals = 0;
+        return status;
+    }
+    if (++link.securityRefusals <= m_settings.securityRefusalLimit) return status;
+    if (link.securityRefusals == m_settings.securityRefusalLimit + 1) {
+        PostLog("The device keeps refusing the request for lack of security; bluetoothd "
+                "could not pair with it. Remove the pairing on both sides and try again.",
+                LOG_ERROR);
+    }
+    return kAttInsufficientAuthorization;
+}
+
+void BluezHost::Read(uint32_t connectionId, uint64_t generation, uint16_t handle,
+                     uint32_t attempt) {
     Link& link = *FindLink(connectionId);
     std::string path;
     const char* interface = kCharacteristicInterface;
@@ -133,7 +207,7 @@ void BluezHost::Read(uint32_t connectionId, uint64_t generation, uint16_t handle
     }
     const bool characteristic = interface == kCharacteristicInterface;
     if (characteristic) ++link.readsOutstanding[path];
-    const auto answer = [this, connectionId, generation, handle, path, characteristic](
+    const auto answer = [this, connectionId, generation, handle, path, characteristic, attempt](
                             const sdbus::Error* error, std::vector<uint8_t> value) {
         Link* current = FindLink(connectionId);
         std::vector<std::vector<uint8_t>> held;
@@ -155,16 +229,21 @@ void BluezHost::Read(uint32_t connectionId, uint64_t generation, uint16_t handle
         }
         if (error) {
             const GattFailure failure = GattFailureOf(error->getName(), error->getMessage());
-            if (failure.retry) {
-                Later(m_settings.inProgressRetryMs, [this, connectionId, generation, handle] {
-                    if (Current(connectionId, generation)) Read(connectionId, generation, handle);
+            if (failure.retry && RetryInProgress(attempt)) {
+                Later(m_settings.inProgressRetryMs, [this, connectionId, generation, handle,
+                                                     attempt] {
+                    if (Current(connectionId, generation)) {
+                        Read(connectionId, generation, handle, attempt + 1);
+                    }
                 });
                 return;
             }
+            const uint16_t status = failure.retry ? kAttUnlikelyError : failure.status;
             Report(HostMessageType::ReadConfirm,
-                   ReadConfirm{failure.status, connectionId, handle, {}});
+                   ReadConfirm{Refusal(*current, status, true), connectionId, handle, {}});
             return;
         }
+        current->securityRefusals = 0;
         Report(HostMessageType::ReadConfirm,
                ReadConfirm{0, connectionId, handle, std::move(value)});
     };
@@ -190,7 +269,7 @@ int BluezHost::VornikBleClientWriteCfmCharByHandle(uint32_t connectionId, uint16
 }
 
 void BluezHost::Write(uint32_t connectionId, uint64_t generation, uint16_t handle,
-                      std::vector<uint8_t> value) {
+                      std::vector<uint8_t> value, uint32_t attempt) {
     Link& link = *FindLink(connectionId);
     std::string path;
     const char* interface = kCharacteristicInterface;
@@ -211,21 +290,37 @@ void BluezHost::Write(uint32_t connectionId, uint64_t generation, uint16_t handl
                WriteConfirm{kValueWriteKind, kAttInvalidHandle, connectionId, handle});
         return;
     }
-    const auto answer = [this, connectionId, generation, handle, value](const sdbus::Error* error) {
-        if (!Current(connectionId, generation)) return;
+    if (const Properties* properties = InterfaceOf(m_session->objects, path, interface)) {
+        const auto mtu = PropertyOf<uint16_t>(*properties, "MTU");
+        if (mtu && *mtu >= kAttHeaderBytes &&
+            value.size() > static_cast<size_t>(*mtu - kAttHeaderBytes)) {
+            PostLog("A write of " + std::to_string(value.size()) +
+                        " bytes does not fit the link's ATT MTU of " + std::to_string(*mtu) +
+                        " bytes; it was not sent.",
+                    LOG_ERROR);
+            Report(HostMessageType::WriteConfirm,
+                   WriteConfirm{kValueWriteKind, kAttInvalidValueLength, connectionId, handle});
+            return;
+        }
+    }
+    const auto answer = [this, connectionId, generation, handle, value,
+                         attempt](const sdbus::Error* error) {
+        Link* current = Current(connectionId, generation);
+        if (!current) return;
         uint16_t status = 0;
         if (error) {
             const GattFailure failure = GattFailureOf(error->getName(), error->getMessage(), true);
-            if (failure.retry) {
+            if (failure.retry && RetryInProgress(attempt)) {
                 Later(m_settings.inProgressRetryMs,
-                      [this, connectionId, generation, handle, value] {
+                      [this, connectionId, generation, handle, value, attempt] {
                           if (Current(connectionId, generation))
-                              Write(connectionId, generation, handle, value);
+                              Write(connectionId, generation, handle, value, attempt + 1);
                       });
                 return;
             }
-            status = failure.status;
+            status = failure.retry ? kAttUnlikelyError : failure.status;
         }
+        status = Refusal(*current, status, false);
         Report(HostMessageType::WriteConfirm,
                WriteConfirm{kValueWriteKind, status, connectionId, handle});
     };
@@ -268,7 +363,7 @@ int BluezHost::VornikBleClientWriteConfiguration(uint32_t connectionId, uint16_t
 }
 
 void BluezHost::Configure(uint32_t connectionId, uint64_t generation, uint16_t cccdHandle,
-                          std::string characteristic, bool enable) {
+                          std::string characteristic, bool enable, uint32_t attempt) {
     Link& link = *FindLink(connectionId);
     // Notifications count from the request on: the device may send one before the answer.
     if (enable) {
@@ -282,25 +377,29 @@ void BluezHost::Configure(uint32_t connectionId, uint64_t generation, uint16_t c
         return properties && PropertyOf<bool>(*properties, "Notifying") == true;
     };
     const auto answer = [this, connectionId, generation, cccdHandle, characteristic, enable,
-                         notifying](const sdbus::Error* error) {
+                         notifying, attempt](const sdbus::Error* error) {
         Link* current = Current(connectionId, generation);
         if (!current) return;
         uint16_t status = 0;
         if (error) {
             const GattFailure failure = GattFailureOf(error->getName(), error->getMessage());
             // bluetoothd answers InProgress to a second StartNotify of the same client.
-            if (failure.retry && !(enable && notifying())) {
+            if (failure.retry && !(enable && notifying()) && RetryInProgress(attempt)) {
                 Later(m_settings.inProgressRetryMs, [this, connectionId, generation, cccdHandle,
-                                                     characteristic, enable] {
+                                                     characteristic, enable, attempt] {
                     if (Current(connectionId, generation)) {
-                        Configure(connectionId, generation, cccdHandle, characteristic, enable);
+                        Configure(connectionId, generation, cccdHandle, characteristic, enable,
+                                  attempt + 1);
                     }
                 });
                 return;
             }
             // Turning off what is not on (StopNotify without a session) leaves it off: done.
-            if (!failure.retry && enable) status = failure.status;
+            if (enable && !(failure.retry && notifying())) {
+                status = failure.retry ? kAttUnlikelyError : failure.status;
+            }
         }
+        if (enable) status = Refusal(*current, status, false);
         if (status == 0 && enable && !notifying()) {
             // Confirmed once Notifying turns true.
             current->awaitNotifying[characteristic] = cccdHandle;

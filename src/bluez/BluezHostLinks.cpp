@@ -4,6 +4,7 @@
 
 #include "bluez/BluezHost.h"
 #include "bluez/BluezSession.h"
+#include "core/EventBus.h"
 
 namespace mirelo::bluez {
 
@@ -12,10 +13,9 @@ namespace {
 // bluetoothd gives up an LE connection attempt by itself well before this.
 constexpr auto kConnectTimeout = std::chrono::seconds(60);
 constexpr uint16_t kStatusConnectCancelled = 0x02;
-// bluetoothd 5.66 tells no disconnection reason: every end of a link is reported with source 0
-// and reason 0x13 (remote user terminated), whoever ended it and why.
+// bluetoothd 5.66 tells no disconnection reason: an end of a link is reported with source 0
+// and reason 0x13 (remote user terminated) unless a later bluetoothd said why.
 constexpr uint16_t kDisconnectSource = 0;
-constexpr uint16_t kDisconnectReason = 0x13;
 
 }  // namespace
 
@@ -25,7 +25,9 @@ int BluezHost::VornikBleHostStartLEScan() {
     if (!m_session) return 0;
     if (m_session->scanWanted) return 1;
     m_session->scanWanted = true;
-    // Devices bluetoothd already knows announce nothing new: list them from a fresh read first.
+    // bluetoothd keeps the devices it knows after they went silent: of those, list the ones a
+    // discovery that already runs has heard (they have an RSSI); the others when they are
+    // heard.
     Send(
         [&] {
             Proxy("/")
@@ -35,7 +37,8 @@ int BluezHost::VornikBleHostStartLEScan() {
                     if (error || !m_session->scanWanted) return;
                     m_session->objects = std::move(objects);
                     for (const auto& [path, interfaces] : m_session->objects) {
-                        if (interfaces.count(kDeviceInterface) && IsBelow(path, m_adapterPath)) {
+                        if (interfaces.count(kDeviceInterface) && IsBelow(path, m_adapterPath) &&
+                            IsHeard(path)) {
                             ReportAdvertising(path);
                         }
                     }
@@ -136,6 +139,7 @@ void BluezHost::TryConnect() {
         }
         return;
     }
+    if (ForgetCachedDatabase(path)) return;
     // Discovery stops before the connection is made.
     if (m_session->connectDiscovery || m_session->scanWanted) {
         m_session->connectDiscovery = false;
@@ -157,6 +161,29 @@ void BluezHost::TryConnect() {
         [this, attempt, path](const sdbus::Error& error) {
             OnConnectReply(attempt, path, &error);
         });
+}
+
+bool BluezHost::ForgetCachedDatabase(const std::string& devicePath) {
+    // A device the tool had a link to may have restarted since (into its bootloader, or into
+    // new firmware) with another database in the same handle ranges; bluetoothd would serve
+    // its cache without reading it again. Removing an unpaired device drops that cache; a
+    // paired device keeps its pairing (and its cache: see DatabaseMayBeCached).
+    const auto ended = m_session->endedLinks.find(devicePath);
+    if (ended == m_session->endedLinks.end() || !CachesDatabaseOf(devicePath) ||
+        IsPaired(devicePath)) {
+        return false;
+    }
+    m_session->endedLinks.erase(ended);
+    PostLog("Removing the device from bluetoothd's cache so that its database is read anew.",
+            LOG_INFO);
+    const uint64_t attempt = m_session->pendingConnect->attempt;
+    RemoveDevice(devicePath, [this, attempt](const sdbus::Error*) {
+        if (m_session && m_session->pendingConnect &&
+            m_session->pendingConnect->attempt == attempt) {
+            TryConnect();
+        }
+    });
+    return true;
 }
 
 void BluezHost::OnConnectReply(uint64_t attempt, const std::string& devicePath,
@@ -185,7 +212,9 @@ void BluezHost::OnConnectReply(uint64_t attempt, const std::string& devicePath,
     const BleAddress address = pending->address;
     pending.reset();
     const uint32_t id = m_session->nextConnectionId++;
-    m_session->links[id] = std::make_unique<Link>(id, devicePath, address, m_settings);
+    auto link = std::make_unique<Link>(id, devicePath, address, m_settings);
+    link->paired = IsPaired(devicePath);
+    m_session->links[id] = std::move(link);
     Report(HostMessageType::ConnectConfirm, ConnectConfirm{0, id});
 }
 
@@ -232,13 +261,16 @@ void BluezHost::EndLink(uint32_t connectionId) {
     const auto found = m_session->links.find(connectionId);
     if (found == m_session->links.end()) return;
     const std::string path = found->second->devicePath;
+    const uint16_t reason = found->second->disconnectReason;
+    const auto& database = found->second->database;
+    m_session->endedLinks[path] = database ? database->services : std::vector<ServiceRecord>{};
     m_session->links.erase(found);
     if (m_session->agentRequest && m_session->agentRequest->devicePath == path) {
         m_session->agentRequest->result.returnError(
             sdbus::Error("org.bluez.Error.Canceled", "The link ended"));
         m_session->agentRequest.reset();
     }
-    Report(HostMessageType::Disconnected, Disconnected{kDisconnectSource, kDisconnectReason});
+    Report(HostMessageType::Disconnected, Disconnected{kDisconnectSource, reason});
 }
 
 }  // namespace mirelo::bluez

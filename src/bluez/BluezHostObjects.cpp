@@ -63,7 +63,16 @@ void BluezHost::OnInterfacesRemoved(sdbus::Message& message) {
         if (Link* link = LinkOfDevice(path)) EndLink(link->id);
         return;
     }
-    if (Link* link = gatt ? LinkAbove(path) : nullptr) OnGattObjectsChanged(*link);
+    Link* link = gatt ? LinkAbove(path) : nullptr;
+    if (!link) return;
+    if (link->discoverWanted) {
+        link->settle.Changed(m_loop.Now());
+    } else {
+        // Without a cache bluetoothd clears a device's database as soon as its link drops and
+        // signals Connected=false later: the link is ending. A database that changed under a
+        // live link shows when its new objects are added.
+        link->objectsGone = true;
+    }
 }
 
 void BluezHost::OnPropertiesChanged(sdbus::Message& message) {
@@ -89,16 +98,23 @@ void BluezHost::OnPropertiesChanged(sdbus::Message& message) {
 }
 
 void BluezHost::OnDeviceChanged(const std::string& path, const Properties& changed) {
-    static const char* const kAdvertised[] = {"Name",        "Alias",   "Appearance",
-                                              "RSSI",        "TxPower", "ManufacturerData",
-                                              "ServiceData", "UUIDs"};
-    if (m_session->scanWanted &&
-        std::any_of(std::begin(kAdvertised), std::end(kAdvertised),
-                    [&](const char* name) { return changed.count(name) > 0; })) {
+    // What only an advertisement heard now sets, and what it may bring along for a device
+    // heard in this discovery. bluetoothd keeps devices it knows after they went silent, so a
+    // change of name alone tells nothing about a device being there.
+    static const char* const kHeard[] = {"RSSI", "ManufacturerData", "ServiceData"};
+    static const char* const kDescribed[] = {"Name", "Alias", "Appearance", "TxPower", "UUIDs"};
+    const auto changes = [&](const auto& names) {
+        return std::any_of(std::begin(names), std::end(names),
+                           [&](const char* name) { return changed.count(name) > 0; });
+    };
+    if (m_session->scanWanted && (changes(kHeard) || (changes(kDescribed) && IsHeard(path)))) {
         ReportAdvertising(path);
     }
     Link* link = LinkOfDevice(path);
     if (!link) return;
+    if (PropertyOf<bool>(changed, "Paired") == true || PropertyOf<bool>(changed, "Bonded") == true) {
+        OnPairedChanged(*link);
+    }
     if (PropertyOf<bool>(changed, "Connected") == false) {
         EndLink(link->id);
         return;
@@ -116,6 +132,24 @@ void BluezHost::OnNameOwnerChanged(sdbus::Message& message) {
     message >> name >> oldOwner >> newOwner;
     // bluetoothd stopped: for the controller its hardware is gone.
     if (name == kBluezService && newOwner.empty()) NotifyDeviceRemoved();
+}
+
+void BluezHost::OnDeviceDisconnected(sdbus::Message& message) {
+    std::string reason;
+    std::string text;
+    message >> reason >> text;
+    Link* link = LinkOfDevice(message.getPath());
+    if (!link) return;
+    // The HCI reasons the tool knows for each of bluetoothd's reasons.
+    static const std::pair<const char*, uint16_t> kReasons[] = {
+        {"org.bluez.Reason.Timeout", 0x08},
+        {"org.bluez.Reason.Remote", 0x13},
+        {"org.bluez.Reason.Local", 0x16},
+        {"org.bluez.Reason.Authentication", 0x05},
+    };
+    for (const auto& [name, code] : kReasons) {
+        if (reason == name) link->disconnectReason = code;
+    }
 }
 
 std::optional<BleAddress> BluezHost::AddressOf(const std::string& devicePath) const {
@@ -141,6 +175,23 @@ bool BluezHost::IsPaired(const std::string& devicePath) const {
     const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
     return device && (PropertyOf<bool>(*device, "Paired") == true ||
                       PropertyOf<bool>(*device, "Bonded") == true);
+}
+
+bool BluezHost::IsHeard(const std::string& devicePath) const {
+    const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
+    return device && device->count("RSSI") > 0;
+}
+
+bool BluezHost::CachesDatabaseOf(const std::string& devicePath) const {
+    switch (m_session->cache) {
+        case GattCache::Always:
+            return true;
+        case GattCache::Yes:
+            return IsPaired(devicePath);
+        case GattCache::No:
+            break;
+    }
+    return false;
 }
 
 BluezHost::Link* BluezHost::FindLink(uint32_t connectionId) {

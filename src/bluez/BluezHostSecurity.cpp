@@ -45,6 +45,7 @@ void BluezHost::ExportAgent() {
             // Called again as the operator types; the passkey is shown once.
             const auto address = AddressOf(device);
             if (entered == 0 && address) {
+                NoteDaemonPairing(device);
                 Report(HostMessageType::PasskeyDisplay, PasskeyDisplay{*address, passkey});
             }
         });
@@ -95,6 +96,7 @@ void BluezHost::AgentAsks(const std::string& devicePath, sdbus::Result<>&& resul
         result.returnError(sdbus::Error(kRejected, "Not expected"));
         return;
     }
+    NoteDaemonPairing(devicePath);
     m_session->agentRequest = AgentRequest{devicePath, std::move(result)};
     Report(HostMessageType::JustWorksRequest, JustWorksRequest{*address});
 }
@@ -104,12 +106,29 @@ void BluezHost::AgentCancel() {
         m_session->agentRequest->result.returnError(sdbus::Error(kCanceled, "Cancelled"));
         m_session->agentRequest.reset();
     }
-    // The bonding under way ended here; the answer of its Pair tells nothing more.
+    // The bonding under way ended here; the answer of its Pair tells nothing more. A pairing
+    // bluetoothd began by itself ends here too (its request then fails).
     for (auto& [id, link] : m_session->links) {
-        if (!link->pairing) continue;
+        if (!link->pairing && !link->daemonPairing) continue;
         link->pairing = false;
+        link->daemonPairing = false;
         Report(HostMessageType::BondingResult, BondingResult{link->address, kBondCancelled});
     }
+}
+
+void BluezHost::NoteDaemonPairing(const std::string& devicePath) {
+    Link* link = LinkOfDevice(devicePath);
+    if (link && !link->pairing) link->daemonPairing = true;
+}
+
+void BluezHost::OnPairedChanged(Link& link) {
+    if (link.paired || !IsPaired(link.devicePath)) return;
+    link.paired = true;
+    // The tool's own Pair reports its bonding when it answers.
+    if (link.pairing) return;
+    link.daemonPairing = false;
+    Report(HostMessageType::BondingResult, BondingResult{link.address, 0});
+    Report(HostMessageType::EncryptionResult, EncryptionResult{0});
 }
 
 int BluezHost::VornikBleHostJustWorksResult(BleAddress address, int accept, int /*bond*/) {
@@ -162,6 +181,7 @@ void BluezHost::OnPairReply(uint32_t connectionId, const sdbus::Error* error) {
     if (!link || !link->pairing) return;
     link->pairing = false;
     const uint16_t status = error ? BondStatusOf(error->getName()) : 0;
+    if (status == 0) link->paired = true;
     Report(HostMessageType::BondingResult, BondingResult{link->address, status});
     if (status == 0) Report(HostMessageType::EncryptionResult, EncryptionResult{0});
 }
@@ -170,7 +190,7 @@ int BluezHost::VornikBleHostPasskeyNotificationResult(int accept, BleAddress add
     if (!m_session) return 0;
     const std::string path = DevicePathOf(address);
     Link* link = path.empty() ? nullptr : LinkOfDevice(path);
-    if (!link || !link->pairing) return 0;
+    if (!link || (!link->pairing && !link->daemonPairing)) return 0;
     if (!accept) VornikBleHostCancelBonding(address);
     return 1;
 }
@@ -179,9 +199,28 @@ int BluezHost::VornikBleHostCancelBonding(BleAddress address) {
     if (!m_session) return 0;
     const std::string path = DevicePathOf(address);
     Link* link = path.empty() ? nullptr : LinkOfDevice(path);
-    if (!link || !link->pairing) return 0;
-    // The answer of Pair (AuthenticationCanceled) reports the end of the bonding.
-    Fire(path, kDeviceInterface, "CancelPairing");
+    if (!link || (!link->pairing && !link->daemonPairing)) return 0;
+    if (link->pairing) {
+        // The answer of Pair (AuthenticationCanceled) reports the end of the bonding.
+        Fire(path, kDeviceInterface, "CancelPairing");
+        return 1;
+    }
+    // bluetoothd keeps no bonding request for a pairing it began by itself, so CancelPairing
+    // may find nothing to cancel: then ending the link ends the pairing.
+    link->daemonPairing = false;
+    Report(HostMessageType::BondingResult, BondingResult{link->address, kBondCancelled});
+    Send(
+        [&] {
+            Proxy(path)
+                .callMethodAsync("CancelPairing")
+                .onInterface(kDeviceInterface)
+                .uponReplyInvoke([this, path](const sdbus::Error* error) {
+                    if (error && LinkOfDevice(path)) Fire(path, kDeviceInterface, "Disconnect");
+                });
+        },
+        [this, path](const sdbus::Error&) {
+            if (LinkOfDevice(path)) Fire(path, kDeviceInterface, "Disconnect");
+        });
     return 1;
 }
 

@@ -40,13 +40,26 @@ struct BluezHost::Link {
     GattSettle settle;
     std::optional<GattDatabase> database;  // as reported to the tool
     bool staleHandled = false;
+    // The database reported keeps services of the device's previous link unchanged, under a
+    // cache policy that keeps the database of this paired device: bluetoothd served those
+    // from its cache without reading their characteristics again.
+    bool mayBeCached = false;
+    // The GATT objects went while Connected still held: bluetoothd without a cache clears the
+    // database at once and signals the link's end later.
+    bool objectsGone = false;
+    bool mtuLogged = false;
+    uint32_t securityRefusals = 0;  // in a row
+    // The reason of the link's end, as bluetoothd 5.83 and later tell it.
+    uint16_t disconnectReason = 0x13;
 
     std::set<std::string> notifying;                 // characteristics we asked to notify
     std::map<std::string, uint16_t> awaitNotifying;  // characteristic -> CCCD handle to confirm
     std::map<std::string, int> readsOutstanding;     // characteristic -> reads on their way
     std::map<std::string, std::vector<std::vector<uint8_t>>> heldValues;  // during those reads
 
-    bool pairing = false;
+    bool pairing = false;        // the tool's Pair is under way
+    bool daemonPairing = false;  // bluetoothd pairs by itself (the agent was asked)
+    bool paired = false;         // as last seen: a change to true is a bonding
 };
 
 // An agent request that waits for the tool's answer (a Just Works confirmation).
@@ -82,6 +95,11 @@ struct BluezHost::Session {
     uint32_t nextConnectionId = 1;
 
     std::optional<AgentRequest> agentRequest;
+
+    GattCache cache = GattCache::Always;
+    // The devices the tool had a link to that has ended, with the services of the database it
+    // then used: a later link may be served bluetoothd's cached copy of them.
+    std::map<std::string, std::vector<ServiceRecord>> endedLinks;
 };
 
 }  // namespace mirelo::bluez

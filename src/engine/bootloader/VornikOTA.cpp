@@ -31,6 +31,14 @@ bool CVornikOTA::Start() {
     }
     m_serviceUuid = service.uuid;
     m_table = std::move(service);
+    if (m_switchReconnects > 0 && m_ble.DatabaseMayBeCached()) {
+        // The device restarted after the switch, and the host kept parts of the database from
+        // before without reading them again: a write could reach a handle the bootloader uses
+        // for something else.
+        PostLog(kCachedDatabaseText, LOG_ERROR);
+        PostOutcome(STATUS_FAILED, 0);
+        return true;
+    }
     if (m_mode == OTA_MODE_APPLICATION && m_switchReconnects >= kMaxSwitchReconnects) {
         PostLog("The device did not restart into its bootloader.", LOG_ERROR);
         PostOutcome(STATUS_FAILED, 0);

@@ -135,6 +135,12 @@ private:
     // application would otherwise be switched for ever.
     int m_switchReconnects = 0;
     static constexpr int kMaxSwitchReconnects = 3;
+    static constexpr const char* kCachedDatabaseText =
+        "After the switch to its bootloader the device's database may be bluetoothd's cached "
+        "copy of the one it had before (the device is paired, and bluetoothd keeps its "
+        "database). Nothing was written. Set \"Cache = no\" in section [GATT] of "
+        "/etc/bluetooth/main.conf and restart bluetoothd, or remove the device's pairing, then "
+        "try again.";
     // Set by Abort and when the host stops (a suspend): the link that then ends was ended by
     // the tool, not by a restarting device.
     bool m_linkEndedByTool = false;
