@@ -70,4 +70,13 @@ void MockLogind::AnnounceSleep(bool sleeping) {
                        std::vector<sdbus::Variant>{sdbus::Variant(sleeping)});
 }
 
+void MockLogind::RefuseLocks() {
+    m_manager->callMethod("AddMethod")
+        .onInterface("org.freedesktop.DBus.Mock")
+        .withArguments(std::string(kManager), std::string("Inhibit"), std::string("ssss"),
+                       std::string("h"),
+                       std::string("raise dbus.exceptions.DBusException('Permission denied', "
+                                   "name='org.freedesktop.DBus.Error.AccessDenied')"));
+}
+
 }  // namespace mirelo::test

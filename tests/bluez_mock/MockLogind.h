@@ -35,6 +35,9 @@ public:
     std::vector<Inhibitor> Inhibitors();
     // Announces that the computer is about to sleep (true) or has woken up (false).
     void AnnounceSleep(bool sleeping);
+    // From now on Inhibit is answered with AccessDenied, as logind answers a user its policy
+    // does not allow the lock.
+    void RefuseLocks();
 
 private:
     bool Start(const std::string& busAddress, const std::filesystem::path& logFile);

@@ -1,6 +1,6 @@
 // The watch of the computer's sleep in this process, on the real-time loop the tool uses: the
-// lock it holds with the mock logind, the suspend and resume it hands on, and a bus without
-// logind or no bus at all.
+// lock it holds with the mock logind, the suspend and resume it hands on, a lock logind
+// refuses, and a bus without logind or no bus at all.
 
 #include "bluez/SleepWatch.h"
 
@@ -62,6 +62,13 @@ protected:
         return done();
     }
 
+    // Log records arrive as posted tasks: runs the ones posted so far.
+    bool FlushLogs() {
+        bool flushed = false;
+        loop.Post([&flushed] { flushed = true; });
+        return RunUntil([&flushed] { return flushed; });
+    }
+
     int argc = 1;
     char name[16] = "sleep_watch";
     char* argv[2] = {name, nullptr};
@@ -104,7 +111,43 @@ TEST_F(SleepWatchTest, HoldsALockWhileAwakeAndHandsOnSleepAndWakeUp) {
     }));
     ASSERT_EQ(handed.size(), 2u);
     EXPECT_EQ(handed[1].code, 7u);
+    ASSERT_TRUE(FlushLogs());
     EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(SleepWatchTest, ARefusedLockIsToldOnceAndTheSleepIsStillHandedOn) {
+    MockBluez mock({"", true});
+    ASSERT_EQ(mock.Error(), "");
+    const auto calls = mock.Directory() / "logind.log";
+    logind = std::make_unique<MockLogind>(mock.Address(), calls);
+    ASSERT_EQ(logind->Error(), "");
+    logind->RefuseLocks();
+    StartWatch(mock.Address());
+    ASSERT_TRUE(RunUntil([&] { return !logs.empty(); }));
+    EXPECT_NE(logs[0].text.find("Permission denied"), std::string::npos) << logs[0].text;
+
+    // The lock is asked for again after the wake-up and refused again; the announcement that
+    // follows the refusal shows that it was handled.
+    const auto inhibitCalls = [&] {
+        const std::string text = ReadFile(calls);
+        size_t count = 0;
+        for (size_t at = text.find(" Inhibit \""); at != std::string::npos;
+             at = text.find(" Inhibit \"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    logind->AnnounceSleep(true);
+    logind->AnnounceSleep(false);
+    ASSERT_TRUE(RunUntil([&] { return handed.size() == 2 && inhibitCalls() == 2; }));
+    logind->AnnounceSleep(true);
+    ASSERT_TRUE(RunUntil([&] { return handed.size() == 3; }));
+    ASSERT_TRUE(FlushLogs());
+    std::vector<uint32_t> codes;
+    for (const Handed& h : handed) codes.push_back(h.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{4, 7, 4}));
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_FALSE(watch->HoldsLock());
 }
 
 TEST_F(SleepWatchTest, WithoutLogindTheToolIsToldOnceAndNothingIsHandedOn) {
