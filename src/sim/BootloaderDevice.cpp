@@ -72,8 +72,8 @@ bool BootloaderDevice::ParseSettings(const nlohmann::json& entry, const BleAddre
 
 BootloaderDevice::BootloaderDevice(Settings settings)
     : m_settings(std::move(settings)),
-      m_gatt(m_settings.keyAccess == Settings::KeyAccess::KeyBlock,
-             m_settings.bootloaderOtaVersion),
+      m_gatt(m_settings.keyAccess == Settings::KeyAccess::KeyBlock, m_settings.bootloaderOtaVersion,
+             m_settings.bootloaderKeepsBatteryRange),
       m_mode(m_settings.startMode),
       m_appPosition(m_settings.appPosition) {
     if (m_settings.keyAccess == Settings::KeyAccess::KeyBlock) {

@@ -10,6 +10,8 @@ namespace {
 
 using Profile = BootloaderProfile;
 
+constexpr uint16_t kPresentationFormat = 0x2904;
+
 CharacteristicLayout Characteristic(const BleUuid& uuid, uint8_t properties, bool hasCccd = false) {
     CharacteristicLayout characteristic;
     characteristic.uuid = uuid;
@@ -30,6 +32,12 @@ std::vector<ServiceLayout> BootloaderGatt::Services(bool bootloader) const {
         {BleUuid::From16(Profile::kGenericAttributeService),
          {Characteristic(BleUuid::From16(Profile::kServiceChanged), PROP_INDICATE, true)}});
     if (bootloader) {
+        if (m_bootloaderKeepsBattery) {
+            CharacteristicLayout level =
+                Characteristic(BleUuid::From16(Profile::kBatteryLevel), PROP_READ);
+            level.otherDescriptors.push_back(BleUuid::From16(kPresentationFormat));
+            services.push_back({BleUuid::From16(Profile::kBatteryService), {level}});
+        }
         ServiceLayout ota{Profile::Uuid(Profile::kBootloaderService),
                           {ProfileChar(Profile::kVersion, PROP_READ),
                            ProfileChar(Profile::kCurrentApp, PROP_READ | PROP_WRITE),
@@ -56,7 +64,7 @@ std::vector<ServiceLayout> BootloaderGatt::Services(bool bootloader) const {
 bool BootloaderGatt::Offers(Char which, bool bootloader) const {
     switch (which) {
         case Char::BatteryLevel:
-            return !bootloader;
+            return !bootloader || m_bootloaderKeepsBattery;
         case Char::TransferControl:
             return bootloader;
         case Char::KeyRequest:

@@ -10,7 +10,11 @@ namespace mirelo::sim {
 // The database a bootloader-method device offers in each of its modes: in its application the
 // Generic Attribute, Battery and application OTA services (with the key request or the key
 // block request characteristic); in its bootloader the Generic Attribute and bootloader OTA
-// services (with the key request characteristic from OTA version 4 on).
+// services (with the key request characteristic from OTA version 4 on). With
+// `bootloaderKeepsBattery` the bootloader also keeps the Battery service at the application's
+// handles with the same size, but its level only readable and a presentation format descriptor
+// where the application has the level's CCCD: a central that serves a cached database then
+// writes the old CCCD handle, which is no CCCD any more.
 class BootloaderGatt {
 public:
     enum class Char {
@@ -25,8 +29,10 @@ public:
         Other,
     };
 
-    BootloaderGatt(bool keyBlock, uint8_t bootloaderOtaVersion)
-        : m_keyBlock(keyBlock), m_bootloaderOtaVersion(bootloaderOtaVersion) {}
+    BootloaderGatt(bool keyBlock, uint8_t bootloaderOtaVersion, bool bootloaderKeepsBattery)
+        : m_keyBlock(keyBlock),
+          m_bootloaderOtaVersion(bootloaderOtaVersion),
+          m_bootloaderKeepsBattery(bootloaderKeepsBattery) {}
 
     std::vector<ServiceLayout> Services(bool bootloader) const;
     // Whether the database of that mode holds the characteristic.
@@ -37,6 +43,7 @@ public:
 private:
     bool m_keyBlock;
     uint8_t m_bootloaderOtaVersion;
+    bool m_bootloaderKeepsBattery;
 };
 
 }  // namespace mirelo::sim

@@ -112,6 +112,9 @@ struct BootloaderSettings {
     uint8_t batteryLevel = 90;  // percent; 0 is low
     std::optional<std::array<uint8_t, 16>> challengeKey;
     bool expectsEeprom = false;
+    // The bootloader keeps the Battery service at the application's handles (see
+    // BootloaderGatt).
+    bool bootloaderKeepsBatteryRange = false;
     BootloaderFaults faults;
 };
 

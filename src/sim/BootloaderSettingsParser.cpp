@@ -327,6 +327,7 @@ bool BootloaderSettingsParser::Parse(const nlohmann::json& entry, const BleAddre
            fields.Number("batteryLevel", settings.batteryLevel, 100) &&
            ReadChallengeKey(fields, settings.challengeKey) &&
            fields.Bool("expectsEeprom", settings.expectsEeprom) &&
+           fields.Bool("bootloaderKeepsBatteryRange", settings.bootloaderKeepsBatteryRange) &&
            ReadFaults(fields, settings.faults);
 }
 

@@ -7,14 +7,22 @@ device ended, a restart) into BlueZ's signals. It adds:
 - GattService1 / GattCharacteristic1 / GattDescriptor1 objects under a connected device,
   named serviceXXXX / charXXXX / descXXXX after their handles, announced with
   InterfacesAdded after Connect answered, then ServicesResolved (optionally too early);
-- ReadValue / WriteValue / StartNotify / StopNotify with ATT errors as BlueZ reports them,
-  InProgress for a second operation on a characteristic, and injected errors;
+- a GATT cache as bluetoothd keeps it (SetCachePolicy): a device's objects outlive its link,
+  and at the next link a service found again at the same handles with the same UUID and size
+  keeps its old objects without its characteristics being read again;
+- ReadValue / WriteValue / StartNotify / StopNotify with ATT errors as bluetoothd reports them,
+  reads of one characteristic joined, InProgress for a second write, long writes, injected
+  errors, and pairing started by the daemon itself when the device asks for security;
 - Pair through the registered agent: DisplayPasskey (passkey devices, typed by the
-  simulated operator after OPERATOR_MS) or RequestConfirmation (Just Works);
-- discovery that lists the peer's devices and refreshes their RSSI while it runs, and
-  answers InProgress to a second StartDiscovery;
+  simulated operator after OPERATOR_MS); Just Works is accepted without the agent;
+- Disconnect after bluetoothd's disconnect timer, and LE connection attempts that give up
+  after the kernel's time-out (both scaled by SetTimeScale);
+- discovery that lists the peer's devices and sets their RSSI while it runs (signalled as
+  bluetoothd does, only for a change of RSSI_THRESHOLD or more), drops it when discovery
+  ends, and answers InProgress to a second StartDiscovery;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
-  InjectError, EmitNotification, ChangeMockDatabase, EchoReads.
+  InjectError, EmitNotification, ChangeMockDatabase, EchoReads, SetCachePolicy, SetTimeScale,
+  SetMtu, SetMockRssi.
 '''
 
 import dbus
@@ -43,6 +51,13 @@ ADAPTER_PATH = '/org/bluez/hci0'
 MOCK_PASSKEY = 123456
 OPERATOR_MS = 300    # the simulated operator types a displayed passkey this long after
 ADVERTISING_MS = 150  # RSSI refresh of advertising devices while discovering
+# src/device.c: RSSI changes smaller than this are not signalled (device_set_rssi_with_delta).
+RSSI_THRESHOLD = 8
+DISCONNECT_MS = 2000   # src/device.c DISCONNECT_TIMER: Disconnect waits this long
+LE_CONNECT_MS = 20000  # the kernel's LE connection time-out, then le-connection-abort-by-local
+DEFAULT_MTU = 247
+# Link security levels (src/shared/att.c): low, medium (encrypted), high (authenticated), fips.
+LOW, MEDIUM, HIGH, FIPS = 1, 2, 3, 4
 CCCD_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 FLAGS = [(0x02, 'read'), (0x04, 'write-without-response'), (0x08, 'write'),
          (0x10, 'notify'), (0x20, 'indicate')]
@@ -50,6 +65,8 @@ FLAGS = [(0x02, 'read'), (0x04, 'write-without-response'), (0x08, 'write'),
 _bluez5 = mockobject.load_module('bluez5')
 devices = {}  # address -> _Device
 _bus = None   # the mock's own connection
+_cache = 'always'  # main.conf's Cache: always, yes (paired devices only), no
+_time_scale = 1.0  # factor on the daemon's and the kernel's timers
 
 
 class _Device:
@@ -61,11 +78,23 @@ class _Device:
         self.advertising = True
         self.link = 0          # bumped at every link's end: late work of an old link is dropped
         self.gatt = []         # GATT object paths, in the order exported
+        self.services = {}     # exported start handle -> {uuid, end, paths}
+        self.connecting = False
         self.entries = []      # the database the peer answered at the last Connect
-        self.echo_reads = None  # None: reads answer without a Value signal; else see EchoReads
+        self.echo_reads = b''  # None: reads answer without a Value signal; else see EchoReads
         self.early_ms = 0      # > 0: ServicesResolved before the characteristics are exported
         self.errors = {}       # (uuid, 'read'|'write'|'notify') -> [name, count left]
-        self.pairing = None    # the fail callback of a Pair under way
+        self.pairing = None    # the pairing under way: _Pairing
+        self.level = LOW       # the link's security level
+        self.mtu = DEFAULT_MTU
+        self.rssi = -60        # what the device's advertisements are received with
+        self.found = False     # seen by the discovery that runs: it has an RSSI
+        self.resolved = False  # ServicesResolved
+        self.pending_paired = False  # Paired is signalled once the services are resolved
+        self.disconnecting = None    # the disconnect timer's link, while it runs
+        self.disconnects = []  # Disconnect calls answered when the link is down
+        self.ops = {}          # pending GATT operations of the link: id -> fail callback
+        self.next_op = 0
 
 
 def _error(name, message):
@@ -73,31 +102,55 @@ def _error(name, message):
 
 
 def _att_error(status):
-    '''The error BlueZ answers an ATT error status with.'''
-    if status in (0x02, 0x03):
-        return _error('NotPermitted', ('Read' if status == 0x02 else 'Write') + ' not permitted')
-    if status in (0x05, 0x08):
-        return _error('NotAuthorized', 'Not Authorized')
-    if status in (0x0C, 0x0F):
-        return _error('NotPermitted', 'Not paired')
+    '''The error bluetoothd answers an ATT error status with (src/gatt-client.c,
+    create_gatt_dbus_error); 0 is an operation that ended without an answer.'''
+    named = {
+        0x02: ('NotPermitted', 'Read not permitted'),
+        0x03: ('NotPermitted', 'Write not permitted'),
+        0x05: ('NotPermitted', 'Not paired'),
+        0x0C: ('NotPermitted', 'Not paired'),
+        0x0F: ('NotPermitted', 'Not paired'),
+        0x07: ('InvalidArguments', 'Invalid offset'),
+        0x0D: ('InvalidArguments', 'Invalid Length'),
+        0x08: ('NotAuthorized', 'Operation Not Authorized'),
+        0x06: ('NotSupported', 'Operation is not supported'),
+        0x00: ('Failed', 'Operation failed'),
+    }
+    if status in named:
+        return _error(*named[status])
     return _error('Failed', f'Operation failed with ATT error: 0x{status:02x}')
+
+
+def _scaled(ms):
+    '''A daemon or kernel delay under SetTimeScale; never zero.'''
+    return max(1, int(ms * _time_scale))
+
+
+def _cached(d):
+    '''Whether bluetoothd keeps the device's database across links (src/main.c Cache).'''
+    return _cache == 'always' or (_cache == 'yes' and d.paired)
 
 
 def _peer():
     return _bus.get_object(PEER_NAME, PEER_PATH, introspect=False)
 
 
-def _call_peer(method, *args, ok, fail):
+def _call_peer(method, *args, ok, fail, timeout=-1):
     '''Calls the peer without blocking the mock; a peer error fails the caller.'''
     getattr(_peer(), method)(*args, dbus_interface=PEER_IFACE, byte_arrays=True,
-                             reply_handler=ok,
+                             reply_handler=ok, timeout=timeout,
                              error_handler=lambda e: fail(_error('Failed', str(e))))
 
 
 def _set(obj, iface, **props):
     obj.props[iface].update(props)
+    _signal(obj, iface, props)
+
+
+def _signal(obj, iface, props, invalidated=()):
     obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
-                   [iface, dbus.Dictionary(props, signature='sv'), dbus.Array([], signature='s')])
+                   [iface, dbus.Dictionary(props, signature='sv'),
+                    dbus.Array(invalidated, signature='s')])
 
 
 def _install(obj, iface, name, in_sig, out_sig, fn, options):
@@ -138,13 +191,15 @@ def _list(d):
         'Paired': dbus.Boolean(False), 'Bonded': dbus.Boolean(False),
         'Trusted': dbus.Boolean(False), 'Blocked': dbus.Boolean(False),
         'LegacyPairing': dbus.Boolean(False), 'Connected': dbus.Boolean(False),
-        'ServicesResolved': dbus.Boolean(False), 'RSSI': dbus.Int16(-60),
+        'ServicesResolved': dbus.Boolean(False),
         'UUIDs': dbus.Array([], signature='s'), 'Adapter': dbus.ObjectPath(ADAPTER_PATH),
     }
     if d.name is not None:
         props['Name'] = dbus.String(d.name)
     if d.appearance:
         props['Appearance'] = dbus.UInt16(d.appearance)
+    if d.found:
+        props['RSSI'] = dbus.Int16(d.rssi)
     obj = _add_object(d.path, DEVICE_IFACE, props)
     obj.mock_device = d
     d.listed, d.paired = True, False
@@ -154,9 +209,10 @@ def _unlist(d):
     if d.connected:
         _call_peer('Disconnect', d.address, ok=lambda: None, fail=lambda e: None)
         _unlink(d, signal=False)
+    _clear_gatt(d)
     if d.listed and d.path in mockobject.objects:
         _remove_object(d.path)
-    d.listed = False
+    d.listed = d.found = False
 
 
 def _scan_tick():
@@ -167,11 +223,32 @@ def _scan_tick():
         if d.removed or not d.advertising or d.connected:
             continue
         if not d.listed:
+            d.found = True
             _list(d)
         else:
-            rssi = mockobject.objects[d.path].props[DEVICE_IFACE]['RSSI']
-            _set(mockobject.objects[d.path], DEVICE_IFACE, RSSI=dbus.Int16(-121 - rssi))
+            _set_rssi(d, d.rssi)
     return True
+
+
+def _set_rssi(d, rssi):
+    '''An advertisement received with `rssi` (0: none); src/device.c
+    device_set_rssi_with_delta signals only the first value, the loss of it, and changes of
+    RSSI_THRESHOLD or more.'''
+    props = mockobject.objects[d.path].props[DEVICE_IFACE]
+    old = int(props['RSSI']) if 'RSSI' in props else 0
+    if rssi == 0 or old == 0:
+        if rssi == old:
+            return
+    elif abs(rssi - old) < RSSI_THRESHOLD:
+        return
+    d.found = rssi != 0
+    obj = mockobject.objects[d.path]
+    if rssi:
+        _set(obj, DEVICE_IFACE, RSSI=dbus.Int16(rssi))
+    else:
+        # The property no longer exists: gdbus lists it as invalidated.
+        del props['RSSI']
+        _signal(obj, DEVICE_IFACE, {}, ['RSSI'])
 
 
 def StartDiscovery(adapter):
@@ -186,6 +263,10 @@ def StopDiscovery(adapter):
     if not adapter.props[ADAPTER_IFACE]['Discovering']:
         raise _error('Failed', 'No discovery started')
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(False))
+    # src/adapter.c discovery_cleanup: the devices found lose their RSSI.
+    for d in devices.values():
+        if d.listed and d.found:
+            _set_rssi(d, 0)
 
 
 def RemoveDevice(adapter, path):
@@ -254,51 +335,164 @@ def ChangeMockDatabase(self, address, shift):
     handles (the device restarted into other firmware meanwhile): the GATT objects are removed
     and exported again with their handles moved up by `shift`, while Connected stays true.'''
     d = devices[str(address)]
-    for path in reversed(d.gatt):
-        _remove_object(path)
-    d.gatt = []
+    _clear_gatt(d)
     _export(d, d.entries, int(shift))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sbay', out_signature='')
 def EchoReads(self, address, on, notified):
-    '''While `on`, a characteristic read announces the value it read as a change of Value
-    before its answer, as bluetoothd does. A non-empty `notified` is sent first as a
+    '''While `on` (the default, as bluetoothd does), a characteristic read announces the value
+    it read as a change of Value before its answer. A non-empty `notified` is sent first as a
     notification of that characteristic, as if the device notified while the read was
     outstanding.'''
     devices[str(address)].echo_reads = bytes(notified) if on else None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def SetCachePolicy(self, policy):
+    '''main.conf's Cache: "always" (the default), "yes" (paired devices only) or "no".'''
+    if str(policy) not in ('always', 'yes', 'no'):
+        raise _error('InvalidArguments', 'expected always, yes or no')
+    global _cache  # pylint: disable=global-statement
+    _cache = str(policy)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='d', out_signature='')
+def SetTimeScale(self, factor):
+    '''Scales the disconnect timer and the LE connection time-out (at least 1 ms each).'''
+    if factor <= 0:
+        raise _error('InvalidArguments', 'expected a factor above 0')
+    global _time_scale  # pylint: disable=global-statement
+    _time_scale = float(factor)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sq', out_signature='')
+def SetMtu(self, address, mtu):
+    '''The ATT MTU of the device's links; longer writes go out as long writes.'''
+    if mtu < 23:
+        raise _error('InvalidArguments', 'the ATT MTU is at least 23')
+    d = devices[str(address)]
+    d.mtu = int(mtu)
+    for path in d.gatt:
+        props = mockobject.objects[path].props
+        if CHAR_IFACE in props:
+            props[CHAR_IFACE]['MTU'] = dbus.UInt16(d.mtu)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sn', out_signature='')
+def SetMockRssi(self, address, rssi):
+    '''The RSSI the device's advertisements are received with from now on (below 0).'''
+    if rssi >= 0:
+        raise _error('InvalidArguments', 'expected an RSSI below 0')
+    devices[str(address)].rssi = int(rssi)
 
 
 # --- links and the GATT database ---
 
 def DeviceConnect(device, ok, fail):
     d = device.mock_device
+    # src/device.c dev_connect: an LE link that is up already is a success.
     if d.connected:
-        return fail(_error('AlreadyConnected', 'Already Connected'))
+        return ok()
+    if d.connecting:
+        return fail(_error('InProgress', 'In Progress'))
+    d.connecting = True
+    wait_ms = _scaled(LE_CONNECT_MS)
 
     def linked(entries):
+        d.connecting = False
         d.connected = True
+        d.level = MEDIUM if d.paired else LOW
         _set(device, DEVICE_IFACE, Connected=dbus.Boolean(True))
         ok()
+        _resubscribe(d)
         _export(d, entries)
 
-    _call_peer('Connect', d.address, d.paired, ok=linked,
-               fail=lambda e: fail(_error('Failed', 'le-connection-abort-by-local')))
+    def failed(_):
+        # The kernel gives up on a device that does not answer the connection request.
+        d.connecting = False
+        fail(_error('Failed', 'le-connection-abort-by-local'))
+
+    _call_peer('Connect', d.address, d.paired, dbus.UInt32(wait_ms), ok=linked, fail=failed,
+               timeout=wait_ms / 1000 + 10)
 
 
 def DeviceDisconnect(device, ok, fail):
+    '''src/device.c device_request_disconnect: a Pair under way is cancelled at once; the link
+    goes when the disconnect timer expires, and the call is answered only then.'''
     d = device.mock_device
+    if d.pairing and d.pairing.bonding:
+        _end_pairing(d, _error('AuthenticationCanceled', 'Authentication Canceled'))
     if not d.connected:
-        return fail(_error('NotConnected', 'Not Connected'))
-    _unlink(d)
-    _call_peer('Disconnect', d.address, ok=ok, fail=fail)
+        return ok()
+    d.disconnects.append(ok)
+    if d.disconnecting is not None:
+        return None
+    link = d.disconnecting = d.link
+
+    def expire():
+        if d.link == link and d.connected:
+            _call_peer('Disconnect', d.address, ok=lambda: None, fail=lambda e: None)
+            _unlink(d)
+        return False
+    GLib.timeout_add(_scaled(DISCONNECT_MS), expire)
+    return None
+
+
+def _services(entries, shift):
+    '''The services of a database the peer answered, by exported start handle: UUID, end
+    handle and their entries.'''
+    found = {}
+    current = None
+    for entry in entries:
+        kind, handle = entry[0], entry[1] + shift
+        if kind == 0:
+            current = found[handle] = {'uuid': str(entry[3]), 'end': handle, 'entries': [entry]}
+        else:
+            current['entries'].append(entry)
+            # A characteristic's value follows its declaration.
+            current['end'] = max(current['end'], handle + 1 if kind == 1 else handle)
+    return found
 
 
 def _export(d, entries, shift=0):
     '''Exports the database the peer answered, then sets ServicesResolved. The object names
-    carry the handles moved up by `shift`; the peer is still asked by its own handles.'''
+    carry the handles moved up by `shift`; the peer is still asked by its own handles.
+    A kept service found again at the same start handle with the same UUID and end handle is
+    left as it is, characteristics and all, as bluetoothd's cache does
+    (src/shared/gatt-client.c discovery_parse_services, src/shared/gatt-db.c
+    gatt_db_insert_service); any other kept service is removed.'''
     d.entries = entries
     link = d.link
+    found = _services(entries, shift)
+    for start, old in list(d.services.items()):
+        new = found.get(start)
+        if new and new['uuid'] == old['uuid'] and new['end'] == old['end']:
+            del found[start]
+        else:
+            _remove_service(d, start)
+    later = []
+    for start, service in sorted(found.items()):
+        d.services[start] = {'uuid': service['uuid'], 'end': service['end'], 'paths': []}
+        later += _export_service(d, d.services[start], service['entries'], shift)
+
+    def rest():
+        if d.link == link and d.connected:
+            for add in later:
+                _add_gatt(d, *add)
+            if not d.early_ms:
+                _resolved(d)
+        return False
+
+    if d.early_ms:
+        _resolved(d)
+        GLib.timeout_add(d.early_ms, rest)
+    else:
+        rest()
+
+
+def _export_service(d, service, entries, shift):
+    '''Exports one service; answers what SetEarlyResolve leaves for later.'''
     paths = {}
     later = []
     for kind, handle, parent, uuid, properties in entries:
@@ -306,60 +500,98 @@ def _export(d, entries, shift=0):
             path = paths[handle] = f'{d.path}/service{handle + shift:04x}'
             add = (path, SERVICE_IFACE, {
                 'UUID': dbus.String(uuid), 'Device': dbus.ObjectPath(d.path),
-                'Primary': dbus.Boolean(True), 'Includes': dbus.Array([], signature='o')}, None)
+                'Primary': dbus.Boolean(True), 'Includes': dbus.Array([], signature='o')},
+                None, service)
         elif kind == 1:
             path = paths[handle] = f'{paths[parent]}/char{handle + shift:04x}'
             flags = [name for bit, name in FLAGS if properties & bit]
             add = (path, CHAR_IFACE, {
                 'UUID': dbus.String(uuid), 'Service': dbus.ObjectPath(paths[parent]),
                 'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False),
-                'Flags': dbus.Array(flags, signature='s')}, handle + 1)
+                'Flags': dbus.Array(flags, signature='s'), 'MTU': dbus.UInt16(d.mtu)},
+                handle + 1, service)
         else:
             path = f'{paths[parent]}/desc{handle + shift:04x}'
             add = (path, DESC_IFACE, {
                 'UUID': dbus.String(uuid), 'Characteristic': dbus.ObjectPath(paths[parent]),
                 'Value': dbus.Array([], signature='y'), 'Flags': dbus.Array([], signature='s')},
-                None)
+                handle, service)
         if d.early_ms and kind != 0:
             later.append(add)
         else:
             _add_gatt(d, *add)
-
-    def rest():
-        if d.link == link and d.connected:
-            for add in later:
-                _add_gatt(d, *add)
-            if not d.early_ms:
-                _set(mockobject.objects[d.path], DEVICE_IFACE, ServicesResolved=dbus.Boolean(True))
-        return False
-
-    if d.early_ms:
-        _set(mockobject.objects[d.path], DEVICE_IFACE, ServicesResolved=dbus.Boolean(True))
-        GLib.timeout_add(d.early_ms, rest)
-    else:
-        rest()
+    return later
 
 
-def _add_gatt(d, path, iface, props, value_handle):
+def _add_gatt(d, path, iface, props, handle, service):
     obj = _add_object(path, iface, props)
-    obj.mock_device, obj.value_handle, obj.busy = d, value_handle, False
+    obj.mock_device = d
+    if iface == CHAR_IFACE:
+        obj.value_handle, obj.cccd_handle = handle, None
+        obj.readers = None     # the calls waiting for the read under way
+        obj.writing = False
+        obj.sessions = {}      # notification sessions: sender -> registered on this link
+    elif iface == DESC_IFACE and props['UUID'] == CCCD_UUID:
+        mockobject.objects[str(props['Characteristic'])].cccd_handle = handle
     d.gatt.append(path)
+    service['paths'].append(path)
+
+
+def _remove_service(d, start):
+    for path in reversed(d.services.pop(start)['paths']):
+        d.gatt.remove(path)
+        _remove_object(path)
+
+
+def _clear_gatt(d):
+    for start in sorted(d.services, reverse=True):
+        _remove_service(d, start)
+
+
+def _resolved(d):
+    d.resolved = True
+    props = {'ServicesResolved': dbus.Boolean(True)}
+    if d.pending_paired:
+        # src/device.c device_set_paired: Paired is signalled once the services are resolved.
+        d.pending_paired = False
+        props['Paired'] = dbus.Boolean(True)
+    _set(mockobject.objects[d.path], DEVICE_IFACE, **props)
 
 
 def _unlink(d, signal=True):
-    '''The link is gone: Connected and ServicesResolved turn false (unless `signal` is off, for
-    a device that vanishes), then the GATT objects go.'''
+    '''The link is gone. A pairing or an operation under way fails; the GATT objects stay
+    under a cache, else go at once (src/device.c att_disconnected_cb); Connected and
+    ServicesResolved turn false at once but are signalled from an idle handler, as gdbus
+    sends property changes (unless `signal` is off, for a device that vanishes).'''
     d.link += 1
-    d.connected = False
+    d.connected = d.resolved = False
+    d.disconnecting = None
     if d.pairing:
-        d.pairing(_error('AuthenticationCanceled', 'Authentication Canceled'))
-        d.pairing = None
+        _end_pairing(d, _error('AuthenticationCanceled', 'Authentication Canceled'))
+    ops, d.ops = d.ops, {}
+    for fail in ops.values():
+        fail(_att_error(0))
+    for path in d.gatt:
+        char = mockobject.objects[path]
+        if CHAR_IFACE in char.props:
+            char.writing = False
+            char.sessions = dict.fromkeys(char.sessions, False)
+    if not _cached(d):
+        _clear_gatt(d)
+    device = mockobject.objects[d.path]
+    device.props[DEVICE_IFACE].update(Connected=dbus.Boolean(False),
+                                      ServicesResolved=dbus.Boolean(False))
     if signal:
-        _set(mockobject.objects[d.path], DEVICE_IFACE, Connected=dbus.Boolean(False),
-             ServicesResolved=dbus.Boolean(False))
-    for path in reversed(d.gatt):
-        _remove_object(path)
-    d.gatt = []
+        def changed():
+            if d.path in mockobject.objects:
+                props = device.props[DEVICE_IFACE]
+                _signal(device, DEVICE_IFACE, {name: props[name] for name in
+                                               ('Connected', 'ServicesResolved')})
+            return False
+        GLib.idle_add(changed)
+    answers, d.disconnects = d.disconnects, []
+    for ok in answers:
+        ok()
 
 
 def _injected(d, uuid, operation):
@@ -372,69 +604,204 @@ def _injected(d, uuid, operation):
     return _att_error(int(status, 16)) if status else _error(name, name)
 
 
-def _att_call(char, operation, method, args, done, fail):
-    '''Forwards one ATT operation to the peer, one at a time per characteristic.'''
-    d = char.mock_device
-    error = _injected(d, char.props[CHAR_IFACE]['UUID'], operation)
-    if error is None and not d.connected:
-        error = _error('Failed', 'Not connected')
-    if error is None and char.busy:
-        error = _error('InProgress', 'In Progress')
-    if error is not None:
-        return fail(error)
-    char.busy = True
+def _pending(d, fail):
+    '''Registers an operation of the current link. The answer handler it returns runs only
+    while the operation is still open; the link's end fails it as bluetoothd does for a
+    request cut off (an error without a status).'''
+    d.next_op += 1
+    key = d.next_op
+    d.ops[key] = fail
+
+    def finish(handler):
+        def run(*args):
+            if d.ops.pop(key, None) is not None:
+                handler(*args)
+        return run
+    return finish
+
+
+def _request(d, method, handle, args, done, fail):
+    '''One ATT request to the peer. A device that refuses it for want of authentication (0x05)
+    or encryption (0x0F) makes bluetoothd raise the link's security, which pairs, and send it
+    again (src/shared/att.c change_security, handle_error_rsp).'''
+    finish = _pending(d, fail)
 
     def answered(status, *value):
-        char.busy = False
+        retry = lambda: _request(d, method, handle, args, done, fail)  # noqa: E731
+        if status in (0x05, 0x0F) and _raise_security(d, status, retry, fail):
+            return
         if status:
             fail(_att_error(status))
         else:
             done(*value)
 
-    def failed(e):
-        char.busy = False
-        fail(e)
+    _call_peer(method, d.address, dbus.UInt16(handle), *args, ok=finish(answered),
+               fail=finish(fail))
 
-    _call_peer(method, d.address, dbus.UInt16(char.value_handle), *args, ok=answered, fail=failed)
+
+def _raise_security(d, status, retry, fail):
+    '''Raises the link's level for `status`; answers False when it cannot go higher. 0x05
+    raises one level each time (medium, high, fips), so a request may pair more than once.
+    The request is sent again when the pairing ends, whether it succeeded or not.'''
+    if status == 0x0F and d.level < MEDIUM:
+        d.level = MEDIUM
+    elif status == 0x05 and d.level < FIPS:
+        d.level = max(MEDIUM, d.level + 1)
+    else:
+        return False
+    resume = _pending(d, fail)(retry)
+    if d.paired:
+        _call_peer('Encrypt', d.address, ok=resume, fail=lambda e: resume())
+    elif d.pairing:
+        d.pairing.waiters.append((resume, lambda e: resume()))
+    else:
+        _pair(d, False, resume, lambda e: resume())
+    return True
 
 
 def CharReadValue(char, options, ok, fail):
+    '''src/gatt-client.c characteristic_read_value: a read while one is under way joins it.'''
     d = char.mock_device
+    if char.readers is not None:
+        char.readers.append((ok, fail))
+        return None
+    error = _injected(d, char.props[CHAR_IFACE]['UUID'], 'read')
+    if error is None and not d.connected:
+        error = _error('Failed', 'Not connected')
+    if error is not None:
+        return fail(error)
+    char.readers = [(ok, fail)]
+
+    def answered():
+        readers, char.readers = char.readers, None
+        return readers
 
     def done(value):
-        # A read refreshes the cached value; it is signalled only while EchoReads is on.
+        value = dbus.Array(bytes(value), signature='y')
+        # The value read is stored and signalled before the answer (chrc_read_cb).
         if d.echo_reads is not None:
             if d.echo_reads:
                 _notified(d, char.value_handle, d.echo_reads)
-            _set(char, CHAR_IFACE, Value=dbus.Array(bytes(value), signature='y'))
+            _set(char, CHAR_IFACE, Value=value)
         else:
-            char.props[CHAR_IFACE]['Value'] = dbus.Array(bytes(value), signature='y')
-        ok(dbus.Array(bytes(value), signature='y'))
-    _att_call(char, 'read', 'Read', (), done, fail)
+            char.props[CHAR_IFACE]['Value'] = value
+        for reader, _ in answered():
+            reader(value)
+
+    def failed(e):
+        for _, reader in answered():
+            reader(e)
+    _request(d, 'Read', char.value_handle, (), done, failed)
+    return None
 
 
 def CharWriteValue(char, value, options, ok, fail):
-    _att_call(char, 'write', 'Write', (dbus.Array(bytes(value), signature='y'),),
-              lambda: ok(), fail)
-
-
-def CharStartNotify(char, ok, fail):
-    if char.props[CHAR_IFACE]['Notifying']:
-        return fail(_error('InProgress', 'In Progress'))
-    # BlueZ picks notifications when the characteristic offers both.
-    mode = 1 if 'notify' in char.props[CHAR_IFACE]['Flags'] else 2
+    '''src/gatt-client.c characteristic_write_value: one write at a time; a value longer than
+    MTU - 3 goes out as a long write (prepared writes and an execute).'''
+    d = char.mock_device
+    error = _injected(d, char.props[CHAR_IFACE]['UUID'], 'write')
+    if error is None and not d.connected:
+        error = _error('Failed', 'Not connected')
+    if error is None and char.writing:
+        error = _error('InProgress', 'In Progress')
+    if error is not None:
+        return fail(error)
+    char.writing = True
+    kind = str(options.get('type', ''))
+    long = 'write' in char.props[CHAR_IFACE]['Flags'] and kind != 'command' and (
+        len(value) > d.mtu - 3 or int(options.get('offset', 0)))
 
     def done():
-        _set(char, CHAR_IFACE, Notifying=dbus.Boolean(True))
+        char.writing = False
         ok()
-    _att_call(char, 'notify', 'Configure', (dbus.UInt16(mode),), done, fail)
+
+    def failed(e):
+        char.writing = False
+        fail(e)
+    _request(d, 'WriteLong' if long else 'Write', char.value_handle,
+             (dbus.Array(bytes(value), signature='y'),), done, failed)
+    return None
 
 
-def CharStopNotify(char, ok, fail):
+def _notify_mode(char):
+    # bluetoothd picks notifications when the characteristic offers both.
+    return dbus.UInt16(1 if 'notify' in char.props[CHAR_IFACE]['Flags'] else 2)
+
+
+def _notifying(char):
     if not char.props[CHAR_IFACE]['Notifying']:
+        _set(char, CHAR_IFACE, Notifying=dbus.Boolean(True))
+
+
+def CharStartNotify(char, sender, ok, fail):
+    '''src/gatt-client.c characteristic_start_notify: one session per caller; a second
+    StartNotify of the same caller succeeds once its session is registered on the link, and
+    a session opened while the device is not connected succeeds at once and is registered at
+    the next link.'''
+    d = char.mock_device
+    if d.disconnecting is not None:
+        return fail(_error('NotConnected', 'Not Connected'))
+    if not {'notify', 'indicate'} & set(char.props[CHAR_IFACE]['Flags']):
+        return fail(_error('NotSupported', 'Operation is not supported'))
+    if sender in char.sessions:
+        return ok() if char.sessions[sender] else fail(_error('InProgress', 'In Progress'))
+    error = _injected(d, char.props[CHAR_IFACE]['UUID'], 'notify')
+    if error is not None:
+        return fail(error)
+    if not d.connected:
+        char.sessions[sender] = False
+        return ok()
+    if char.cccd_handle is None:
+        return fail(_error('Failed', 'Failed to register notify session'))
+    others = any(char.sessions.values())
+    char.sessions[sender] = True
+    if others:
+        # Notifications are on already: the CCCD is not written again.
+        _notifying(char)
+        return ok()
+
+    def done():
+        _notifying(char)
+        ok()
+
+    def failed(e):
+        char.sessions.pop(sender, None)
+        fail(e)
+    _request(d, 'Configure', char.cccd_handle, (_notify_mode(char),), done, failed)
+    return None
+
+
+def CharStopNotify(char, sender, ok, fail):
+    d = char.mock_device
+    if sender not in char.sessions:
         return fail(_error('Failed', 'No notify session started'))
-    _set(char, CHAR_IFACE, Notifying=dbus.Boolean(False))
-    _att_call(char, 'notify', 'Configure', (dbus.UInt16(0),), lambda: ok(), fail)
+    registered = char.sessions.pop(sender)
+    if not any(char.sessions.values()):
+        if registered and d.connected and char.cccd_handle is not None:
+            _request(d, 'Configure', char.cccd_handle, (dbus.UInt16(0),), lambda: None,
+                     lambda e: None)
+        if char.props[CHAR_IFACE]['Notifying']:
+            _set(char, CHAR_IFACE, Notifying=dbus.Boolean(False))
+    return ok()
+
+
+def _resubscribe(d):
+    '''src/gatt-client.c btd_gatt_client_connected: at link-up, before the database is read
+    again, the notification sessions of kept characteristics are registered anew through the
+    kept CCCD handles. A refused write ends the sessions but leaves Notifying as it was
+    (register_notify_cb).'''
+    for path in d.gatt:
+        char = mockobject.objects[path]
+        if CHAR_IFACE not in char.props or not char.sessions:
+            continue
+        char.sessions = dict.fromkeys(char.sessions, True)
+        if char.cccd_handle is None:
+            continue
+
+        def ended(_, char=char):
+            char.sessions = {}
+        _request(d, 'Configure', char.cccd_handle, (_notify_mode(char),),
+                 lambda char=char: _notifying(char), ended)
 
 
 def DescReadValue(desc, options):
@@ -488,51 +855,82 @@ def _agent():
     return _bus.get_object(manager.agent_senders[str(path)], path, introspect=False)
 
 
-def DevicePair(device, ok, fail):
-    d = device.mock_device
-    if d.paired:
-        return fail(_error('AlreadyExists', 'Already Exists'))
-    if not d.connected or d.pairing:
-        return fail(_error('Failed' if not d.connected else 'InProgress', 'Cannot pair now'))
+class _Pairing:
+    def __init__(self, bonding):
+        self.bonding = bonding  # started by Pair, not by the daemon itself
+        self.waiters = []       # (done, failed) of everything waiting for its end
+
+
+def _end_pairing(d, error):
+    pairing, d.pairing = d.pairing, None
+    for _, failed in pairing.waiters:
+        failed(error)
+
+
+def _pair(d, bonding, done, failed):
+    '''Pairs through the default agent. A passkey device shows its passkey (DisplayPasskey),
+    typed by the simulated operator. Just Works is accepted without the agent when Pair asked
+    for it, otherwise the agent authorizes it (src/device.c device_confirm_passkey).'''
     agent = _agent()
     if agent is None and d.security != 'none':
-        return fail(_error('AuthenticationFailed', 'Authentication Failed'))
-    link = d.link
-    d.pairing = fail
+        # src/device.c new_auth: without an agent the pairing is refused.
+        return failed(_error('AuthenticationFailed', 'Authentication Failed'))
+    pairing = d.pairing = _Pairing(bonding)
+    pairing.waiters.append((done, failed))
 
     def bonded(*_):
-        if d.link != link or d.pairing is not fail:
+        if d.pairing is not pairing:
             return False
         d.pairing = None
         d.paired = True
-        _set(device, DEVICE_IFACE, Paired=dbus.Boolean(True), Bonded=dbus.Boolean(True))
-        _call_peer('Encrypt', d.address, ok=ok, fail=fail)
+        d.level = max(d.level, HIGH if d.security == 'passkey' else MEDIUM)
+        device = mockobject.objects[d.path]
+        device.props[DEVICE_IFACE]['Paired'] = dbus.Boolean(True)
+        _set(device, DEVICE_IFACE, Bonded=dbus.Boolean(True))
+        if d.resolved:
+            _signal(device, DEVICE_IFACE, {'Paired': dbus.Boolean(True)})
+        else:
+            d.pending_paired = True
+
+        def encrypted():
+            for waiter, _ in pairing.waiters:
+                waiter()
+        _call_peer('Encrypt', d.address, ok=encrypted,
+                   fail=lambda e: [f(e) for _, f in pairing.waiters])
         return False
 
-    def rejected(e):
-        if d.pairing is fail:
-            d.pairing = None
-            fail(_error('AuthenticationRejected', 'Authentication Rejected'))
+    def rejected(_):
+        if d.pairing is pairing:
+            _end_pairing(d, _error('AuthenticationRejected', 'Authentication Rejected'))
 
     if d.security == 'passkey':
         agent.DisplayPasskey(dbus.ObjectPath(d.path), dbus.UInt32(MOCK_PASSKEY), dbus.UInt16(0),
                              dbus_interface=AGENT_IFACE, reply_handler=lambda: None,
                              error_handler=lambda e: None)
         GLib.timeout_add(OPERATOR_MS, bonded)
-    elif d.security == 'justworks':
-        agent.RequestConfirmation(dbus.ObjectPath(d.path), dbus.UInt32(MOCK_PASSKEY),
-                                  dbus_interface=AGENT_IFACE, reply_handler=bonded,
-                                  error_handler=rejected)
+    elif d.security == 'justworks' and not bonding:
+        agent.RequestAuthorization(dbus.ObjectPath(d.path), dbus_interface=AGENT_IFACE,
+                                   reply_handler=bonded, error_handler=rejected)
     else:
-        bonded()
+        GLib.idle_add(bonded)
+    return None
+
+
+def DevicePair(device, ok, fail):
+    d = device.mock_device
+    if d.paired:
+        return fail(_error('AlreadyExists', 'Already Exists'))
+    if not d.connected or d.pairing:
+        return fail(_error('Failed' if not d.connected else 'InProgress', 'Cannot pair now'))
+    return _pair(d, True, ok, fail)
 
 
 def DeviceCancelPairing(device):
+    '''src/device.c cancel_pairing: only a pairing that Pair started can be cancelled.'''
     d = device.mock_device
-    if not d.pairing:
+    if not d.pairing or not d.pairing.bonding:
         raise _error('DoesNotExist', 'Does Not Exist')
-    d.pairing(_error('AuthenticationCanceled', 'Authentication Canceled'))
-    d.pairing = None
+    _end_pairing(d, _error('AuthenticationCanceled', 'Authentication Canceled'))
     agent = _agent()
     if agent is not None:
         agent.Cancel(dbus_interface=AGENT_IFACE, reply_handler=lambda: None,
@@ -540,6 +938,7 @@ def DeviceCancelPairing(device):
 
 
 ASYNC = {'async_callbacks': ('ok', 'fail')}
+SENDER = dict(ASYNC, sender_keyword='sender')
 # The methods this template serves itself: name, in and out signatures, function, options.
 METHODS = {
     DEVICE_IFACE: [('Connect', '', '', DeviceConnect, ASYNC),
@@ -548,8 +947,8 @@ METHODS = {
                    ('CancelPairing', '', '', DeviceCancelPairing, {})],
     CHAR_IFACE: [('ReadValue', 'a{sv}', 'ay', CharReadValue, ASYNC),
                  ('WriteValue', 'aya{sv}', '', CharWriteValue, ASYNC),
-                 ('StartNotify', '', '', CharStartNotify, ASYNC),
-                 ('StopNotify', '', '', CharStopNotify, ASYNC)],
+                 ('StartNotify', '', '', CharStartNotify, SENDER),
+                 ('StopNotify', '', '', CharStopNotify, SENDER)],
     DESC_IFACE: [('ReadValue', 'a{sv}', 'ay', DescReadValue, {}),
                  ('WriteValue', 'aya{sv}', '', DescWriteValue, {})],
 }

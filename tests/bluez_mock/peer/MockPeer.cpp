@@ -35,8 +35,9 @@ MockPeer::MockPeer(sdbus::IConnection& bus, PeerLoop& loop)
     m_object->registerMethod("Connect")
         .onInterface(kInterface)
         .implementedAs([this](sdbus::Result<std::vector<Entry>>&& result,
-                              const std::string& address,
-                              bool encrypted) { Connect(std::move(result), address, encrypted); });
+                              const std::string& address, bool encrypted, uint32_t timeoutMs) {
+            Connect(std::move(result), address, encrypted, timeoutMs);
+        });
     m_object->registerMethod("Disconnect")
         .onInterface(kInterface)
         .implementedAs([this](const std::string& address) {
@@ -63,11 +64,20 @@ MockPeer::MockPeer(sdbus::IConnection& bus, PeerLoop& loop)
                                       result->returnResults(status);
                                   });
         });
+    m_object->registerMethod("WriteLong")
+        .onInterface(kInterface)
+        .implementedAs([this](sdbus::Result<uint16_t>&& result, const std::string& address,
+                              uint16_t handle, const std::vector<uint8_t>& value) {
+            Linked(address).WriteLong(handle, value,
+                                      [result = Shared(std::move(result))](uint16_t status) {
+                                          result->returnResults(status);
+                                      });
+        });
     m_object->registerMethod("Configure")
         .onInterface(kInterface)
         .implementedAs([this](sdbus::Result<uint16_t>&& result, const std::string& address,
-                              uint16_t handle, uint16_t value) {
-            Linked(address).Configure(handle, value,
+                              uint16_t cccdHandle, uint16_t value) {
+            Linked(address).Configure(cccdHandle, value,
                                       [result = Shared(std::move(result))](uint16_t status) {
                                           result->returnResults(status);
                                       });
@@ -113,7 +123,7 @@ PeerDevice& MockPeer::Linked(const std::string& address) {
 }
 
 void MockPeer::Connect(sdbus::Result<std::vector<Entry>>&& result, const std::string& address,
-                       bool encrypted) {
+                       bool encrypted, uint32_t timeoutMs) {
     PeerDevice& device = Linked(address);
     // One answer, whichever comes first: the device advertising again, or the time-out.
     auto pending = Shared(std::move(result));
@@ -138,7 +148,7 @@ void MockPeer::Connect(sdbus::Result<std::vector<Entry>>&& result, const std::st
     };
     if (device.Powered()) return answer();
     device.WhenPowered(answer);
-    m_loop.After(kConnectTimeoutMs, [pending, answered] {
+    m_loop.After(timeoutMs, [pending, answered] {
         if (*answered) return;
         *answered = true;
         pending->returnError(sdbus::Error(kErrorNotAdvertising, "The device does not advertise"));

@@ -20,8 +20,6 @@ public:
     static constexpr const char* kBusName = "org.mirelo.MockPeer";
     static constexpr const char* kPath = "/org/mirelo/MockPeer";
     static constexpr const char* kInterface = "org.mirelo.MockPeer1";
-    // How long a connection attempt waits for a restarting device to advertise again.
-    static constexpr uint64_t kConnectTimeoutMs = 5000;
 
     // One entry of a database: kind (0 service, 1 characteristic, 2 descriptor), handle (a
     // service's start handle, a characteristic's declaration handle), the handle of the entry
@@ -46,8 +44,9 @@ public:
 private:
     PeerDevice* Find(const std::string& address);
     PeerDevice& Linked(const std::string& address);
+    // Links up once the device advertises, or fails after `timeoutMs` (the mock's wait).
     void Connect(sdbus::Result<std::vector<Entry>>&& result, const std::string& address,
-                 bool encrypted);
+                 bool encrypted, uint32_t timeoutMs);
 
     sdbus::IConnection& m_bus;
     PeerLoop& m_loop;

@@ -12,6 +12,7 @@ namespace {
 constexpr uint16_t kAttInvalidHandle = 0x01;
 constexpr uint16_t kAttReadNotPermitted = 0x02;
 constexpr uint16_t kAttWriteNotPermitted = 0x03;
+constexpr uint16_t kAttRequestNotSupported = 0x06;
 constexpr uint16_t kCccdEnabledBits = 0x0003;
 
 sim::AttResult Status(uint16_t status) {
@@ -99,18 +100,36 @@ void PeerDevice::Write(uint16_t valueHandle, std::vector<uint8_t> value, StatusR
     Answer([this, ref, &value] { return m_model->OnWrite(ref, value); }, std::move(answer));
 }
 
-void PeerDevice::Configure(uint16_t valueHandle, uint16_t value, StatusReply reply) {
+void PeerDevice::WriteLong(uint16_t valueHandle, const std::vector<uint8_t>& /*value*/,
+                           StatusReply reply) {
     auto answer = [reply = std::move(reply)](const sim::AttResult& result) {
         reply(result.status);
     };
     const auto* ch = m_linked ? m_table.ByValueHandle(valueHandle) : nullptr;
-    if (!ch || ch->cccdHandle == 0) {
-        return Answer([] { return Status(kAttInvalidHandle); }, std::move(answer));
+    uint16_t status = kAttInvalidHandle;
+    if (ch) status = SecurityRefusal(*ch) ? SecurityRefusal(*ch) : kAttRequestNotSupported;
+    Answer([status] { return Status(status); }, std::move(answer));
+}
+
+bool PeerDevice::Holds(uint16_t handle) const {
+    const auto& records = m_table.Records();
+    return handle != 0 && !records.empty() && handle <= records.back().endHandle;
+}
+
+void PeerDevice::Configure(uint16_t cccdHandle, uint16_t value, StatusReply reply) {
+    auto answer = [reply = std::move(reply)](const sim::AttResult& result) {
+        reply(result.status);
+    };
+    const auto* ch = m_linked ? m_table.ByCccdHandle(cccdHandle) : nullptr;
+    if (!ch) {
+        const uint16_t status =
+            m_linked && Holds(cccdHandle) ? kAttWriteNotPermitted : kAttInvalidHandle;
+        return Answer([status] { return Status(status); }, std::move(answer));
     }
     if (const uint16_t refusal = SecurityRefusal(*ch)) {
         return Answer([refusal] { return Status(refusal); }, std::move(answer));
     }
-    m_cccdValues[valueHandle] = value;
+    m_cccdValues[ch->valueHandle] = value;
     const sim::CharRef ref = ch->ref;
     Answer(
         [this, ref, value] {

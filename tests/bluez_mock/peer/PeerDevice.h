@@ -42,8 +42,13 @@ public:
 
     void Read(uint16_t valueHandle, ReadReply reply);
     void Write(uint16_t valueHandle, std::vector<uint8_t> value, StatusReply reply);
-    // Writes the CCCD of the characteristic with `valueHandle`.
-    void Configure(uint16_t valueHandle, uint16_t value, StatusReply reply);
+    // A value longer than one write request can carry, sent as prepared writes and an execute.
+    // The device models take no prepared writes: the first one is refused with 0x06 (request
+    // not supported).
+    void WriteLong(uint16_t valueHandle, const std::vector<uint8_t>& value, StatusReply reply);
+    // Writes `value` to the attribute at `cccdHandle`, which the central takes for a CCCD: a
+    // handle that is no CCCD is refused (0x03 when it holds another attribute, 0x01 when none).
+    void Configure(uint16_t cccdHandle, uint16_t value, StatusReply reply);
 
     bool Notify(const sim::CharRef& ch, std::vector<uint8_t> value) override;
     void Disconnect(uint8_t reason) override;
@@ -58,6 +63,8 @@ public:
     void SetDumpDirectory(std::string directory) { m_dumpDirectory = std::move(directory); }
 
 private:
+    // Whether an attribute of the current database has `handle`.
+    bool Holds(uint16_t handle) const;
     // The status that refuses access to `ch` on a link that is not encrypted yet, or 0.
     uint16_t SecurityRefusal(const sim::AttributeTable::Characteristic& ch) const;
     // Asks the model; the answer goes out after its extra delay, what the model sent while
