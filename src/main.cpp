@@ -16,6 +16,7 @@
 #include "automation/AtServer.h"
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
+#include "bluez/SleepWatch.h"
 #include "imagetool/ImageTool.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
@@ -143,6 +144,13 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         dlg.Model().SetObserver(&printer);
     }
     if (!dlg.OnInitDialog()) return 1;
+    // On a real adapter the computer's own sleep stands for the simulated dongle's suspend.
+    std::unique_ptr<bluez::SleepWatch> sleepWatch;
+    if (bluezHost) {
+        sleepWatch = std::make_unique<bluez::SleepWatch>(
+            loop, [&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
+        sleepWatch->Start();
+    }
 
     int status = 0;
     const bool progressBar = ::isatty(STDERR_FILENO) == 1;
