@@ -66,6 +66,11 @@ struct RunOptions {
     bool json = false;
 };
 
+bool IsSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
 size_t TerminalColumns() {
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -100,8 +105,8 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             const RunOptions& run, const AtServerOptions& atOptions) {
     // Qt would end the process inside its platform plugin without a display; the offscreen
     // and other chosen platforms need none.
-    if (mode == Mode::Window && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
-        !std::getenv("QT_QPA_PLATFORM")) {
+    if (mode == Mode::Window && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") &&
+        !IsSet("QT_QPA_PLATFORM")) {
         std::cerr << "No display found (DISPLAY and WAYLAND_DISPLAY are unset). Use --headless, "
                      "update or --demo.\n";
         return kExitUsage;
