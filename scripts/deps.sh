@@ -23,4 +23,4 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgm
 
 # What the tests need beyond the build: clang with its fuzzing runtime for the fuzz targets,
 # and a private D-Bus with a mock Bluetooth service for the BlueZ backend's tests.
-TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock)
+TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock tmux)

@@ -1,16 +1,24 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
+#include "app/DeviceScan.h"
+#include "app/ExitStatus.h"
+#include "app/HeadlessStop.h"
 #include "app/LogTextPrinter.h"
+#include "app/NearestWord.h"
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
 #include "automation/AtServer.h"
@@ -32,7 +40,7 @@ namespace {
 
 using namespace mirelo;
 
-enum class Mode { Window, Headless, Update, Demo };
+enum class Mode { Window, Headless, Update, Demo, Scan };
 
 constexpr const char* kSimBackend = "sim";
 constexpr const char* kBluezBackend = "bluez";
@@ -45,11 +53,31 @@ constexpr const char* kDemoVmUpgradeDevice = "Mirelo Headset";
 constexpr const char* kDemoEepromSample = "samples/sample-eeprom.img";
 constexpr const char* kDemoFlashSample = "samples/sample-flash.xuv";
 
-// Polls for SIGINT and SIGTERM on the loop; the handler itself only raises the flag.
-constexpr uint32_t kSignalTimerId = 0x0A13;
-std::atomic<bool> g_stopRequested{false};
+// A timer of the last drain before the tool closes.
+constexpr uint32_t kDrainTimerId = 0x0A13;
+// SIGINT or SIGTERM: the handler only keeps the signal's number; the loop polls it.
+std::atomic<int> g_stopSignal{0};
 
-void OnStopSignal(int) { g_stopRequested = true; }
+void OnStopSignal(int signal) { g_stopSignal = signal; }
+
+// What the command line asks besides the mode.
+struct RunOptions {
+    UpdateRequest request;
+    Verbosity verbosity = Verbosity::Normal;
+    uint32_t scanSeconds = 10;
+    bool json = false;
+};
+
+bool IsSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+size_t TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 // The BlueZ backend checks its adapter instead of a USB dongle: it lists no USB devices.
 class NoUsbDevices : public UsbDeviceEnumerator {
@@ -76,7 +104,15 @@ std::string FindFile(const std::string& relative) {
 // window, or without one, with the status log on stdout and message boxes and questions on
 // stderr.
 int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOptions,
-            const UpdateRequest& request, const AtServerOptions& atOptions) {
+            const RunOptions& run, const AtServerOptions& atOptions) {
+    // Qt would end the process inside its platform plugin without a display; the offscreen
+    // and other chosen platforms need none.
+    if (mode == Mode::Window && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY") &&
+        !IsSet("QT_QPA_PLATFORM")) {
+        std::cerr << "No display found (DISPLAY and WAYLAND_DISPLAY are unset). Use --headless, "
+                     "update or --demo.\n";
+        return kExitUsage;
+    }
     int qtArgc = 1;
     char qtName[] = "mirelo-ota";
     char* qtArgv[] = {qtName, nullptr};
@@ -104,7 +140,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         radio = sim::SimRadio::Create(loop, simOptions, error);
         if (!radio) {
             std::cerr << error << "\n";
-            return 2;
+            return kExitUsage;
         }
     }
     MireloHost& host = bluezHost ? static_cast<MireloHost&>(*bluezHost) : radio->Host();
@@ -120,6 +156,8 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     SystemWallClock clock;
     CAtServer atServer(loop, prompts, clock, atOptions);
     AppServices services{loop, host, aes, usb, prompts, settings, instanceLock, clock};
+    // One-off commands leave the settings file as they found it.
+    services.keepSettings = mode == Mode::Update || mode == Mode::Demo || mode == Mode::Scan;
     std::unique_ptr<bluez::AdapterCheck> adapterCheck;
     if (bluezHost) {
         adapterCheck = std::make_unique<bluez::AdapterCheck>(
@@ -136,14 +174,33 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         radio->Dongle().SetPowerHandler([&dlg](uint32_t code) { dlg.OnPowerBroadcast(code); });
     }
     LogTextPrinter printer(std::cout);
+    // On a terminal the status log and the progress bar share it.
+    const bool terminal = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    TerminalProgress bar(std::cout, std::cerr, terminal ? TerminalColumns() : 80);
     std::unique_ptr<MainWindow> window;
     if (mode == Mode::Window) {
         window = std::make_unique<MainWindow>(dlg);
         windowPrompts.SetOwner(window.get());
+    } else if (mode == Mode::Scan || run.verbosity == Verbosity::Quiet) {
+        // The status log stays off the list and off a quiet run's output.
+    } else if (terminal && (mode == Mode::Update || mode == Mode::Demo)) {
+        dlg.Model().SetObserver(&bar);
     } else {
         dlg.Model().SetObserver(&printer);
     }
-    if (!dlg.OnInitDialog()) return 1;
+    if (mode != Mode::Window) {
+        std::signal(SIGINT, OnStopSignal);
+        std::signal(SIGTERM, OnStopSignal);
+    }
+    if (!dlg.OnInitDialog()) {
+        if (!instanceLock.Held()) {
+            std::cerr << "Another copy is running; its lock is "
+                      << instanceLock.LockPath(COTAUpdateToolDlg::kInstanceMutexName).string()
+                      << "\n";
+        }
+        dlg.Model().SetObserver(nullptr);
+        return kExitUnavailable;
+    }
     // On a real adapter the computer's own sleep stands for the simulated dongle's suspend.
     std::unique_ptr<bluez::SleepWatch> sleepWatch;
     if (bluezHost) {
@@ -153,23 +210,26 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     }
 
     int status = 0;
-    const bool progressBar = ::isatty(STDERR_FILENO) == 1;
+    OneShotOutput output{std::cerr};
+    output.bar = terminal ? &bar : nullptr;
+    output.verbosity = run.verbosity;
+    output.stopSignal = &g_stopSignal;
     switch (mode) {
         case Mode::Window:
             window->show();
             loop.RunUntil([&dlg] { return dlg.Ended(); });
             break;
-        case Mode::Headless:
-            std::signal(SIGINT, OnStopSignal);
-            std::signal(SIGTERM, OnStopSignal);
-            loop.SetTimer(kSignalTimerId, 100, [&dlg] {
-                if (g_stopRequested.exchange(false)) dlg.OnClose();
-            });
+        case Mode::Headless: {
+            const HeadlessStop stop(dlg, loop, g_stopSignal);
             loop.RunUntil([&dlg] { return dlg.Ended(); });
-            loop.KillTimer(kSignalTimerId);
             break;
+        }
         case Mode::Update:
-            status = OneShotUpdate(dlg, loop, std::cerr, progressBar).Run(request);
+            status = OneShotUpdate(dlg, loop, output).Run(run.request);
+            break;
+        case Mode::Scan:
+            status = DeviceScan(dlg, loop, std::cout, std::cerr)
+                         .Run(run.scanSeconds, run.json, &g_stopSignal);
             break;
         case Mode::Demo:
             for (const auto& [device, image] :
@@ -178,17 +238,16 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
                 UpdateRequest step;
                 step.device = device;
                 step.image = FindFile(image);
-                if (status == 0)
-                    status = OneShotUpdate(dlg, loop, std::cerr, progressBar).Run(step);
+                if (status == 0) status = OneShotUpdate(dlg, loop, output).Run(step);
             }
             break;
     }
     if (!dlg.Ended()) {
         // One more drain, so that the run's last lines are printed before the window closes.
         bool drained = false;
-        loop.SetTimer(kSignalTimerId, 150, [&drained] { drained = true; });
+        loop.SetTimer(kDrainTimerId, 150, [&drained] { drained = true; });
         loop.RunUntil([&drained] { return drained; });
-        loop.KillTimer(kSignalTimerId);
+        loop.KillTimer(kDrainTimerId);
         dlg.OnClose();
     }
     dlg.Model().SetObserver(nullptr);
@@ -212,9 +271,12 @@ void AddSimOptions(CLI::App& command, std::string& backend, sim::SimOptions& opt
 }
 
 // The first option given that only the simulated radio takes; nullptr when none was.
-const char* SimOnlyOption(const CLI::App& app, const CLI::App& update, bool demo) {
+const char* SimOnlyOption(const CLI::App& app, std::initializer_list<const CLI::App*> commands,
+                          bool demo) {
     if (demo) return "--demo";
-    for (const CLI::App* command : {&app, &update}) {
+    std::vector<const CLI::App*> all{&app};
+    all.insert(all.end(), commands.begin(), commands.end());
+    for (const CLI::App* command : all) {
         for (const char* name : {"--sim-devices", "--sim-dump", "--sim-speed"}) {
             if (command->count(name) > 0) return name;
         }
@@ -222,12 +284,54 @@ const char* SimOnlyOption(const CLI::App& app, const CLI::App& update, bool demo
     return nullptr;
 }
 
+// Every option and subcommand name the command line knows, for the nearest one to a
+// mistyped word.
+void CollectNames(const CLI::App& command, std::vector<std::string>& names) {
+    for (const CLI::Option* option : command.get_options()) {
+        for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+        for (const auto& name : option->get_snames()) names.push_back("-" + name);
+    }
+    for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+        names.push_back(sub->get_name());
+        CollectNames(*sub, names);
+    }
+}
+
+// A parse error's message, then for each word of the command line that names no option or
+// subcommand, the nearest valid one.
+void ReportParseError(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+    std::cerr << error.what() << "\n";
+    std::vector<std::string> names;
+    CollectNames(app, names);
+    const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        const bool option = word.size() > 1 && word[0] == '-' && !std::isdigit(word[1]);
+        // Only the first word can be a subcommand; other plain words are option values.
+        if (!option && i != 1) continue;
+        const std::string key = option ? word.substr(0, word.find('=')) : word;
+        if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+        if (!option && std::any_of(subcommands.begin(), subcommands.end(),
+                                   [&](const CLI::App* sub) { return sub->get_name() == key; })) {
+            continue;
+        }
+        std::cerr << "\"" << key << "\" was not understood";
+        if (const auto nearest = NearestWord(key, names)) {
+            std::cerr << "; did you mean \"" << *nearest << "\"?";
+        }
+        std::cerr << "\n";
+    }
+    std::cerr << "Run with --help for more information.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"mirelo-ota " MIRELO_VERSION_TEXT
                  ": puts new firmware on Bluetooth Low Energy devices over the air"};
-    app.set_version_flag("--version", std::string("mirelo-ota ") + MIRELO_VERSION_TEXT);
+    app.footer(kExitStatusHelp);
+    app.set_version_flag("-V,--version", std::string("mirelo-ota ") + MIRELO_VERSION_TEXT);
     mirelo::ImageTool imageTool(std::cout, std::cerr);
     imageTool.Register(app);
 
@@ -249,36 +353,66 @@ int main(int argc, char** argv) {
                    "addresses; 127.0.0.1 keeps it off the network)")
         ->check(CLI::ValidIPV4);
 
-    UpdateRequest request;
-    CLI::App* update = app.add_subcommand("update",
-                                          "Upgrade one device, then exit (0 updated, "
-                                          "1 failed, 2 usage error or device not found)");
+    RunOptions run;
+    UpdateRequest& request = run.request;
+    CLI::App* update = app.add_subcommand("update", "Upgrade one device, then exit");
+    update->footer(kExitStatusHelp);
     update->add_option("--image", request.image, "Image file")->required();
-    update->add_option("--device", request.device, "Device address or name")->required();
+    update
+        ->add_option("--device", request.device,
+                     "Device address (any letter case) or name (exactly)")
+        ->required();
     update->add_option("--min-voltage", request.minVoltageMv,
-                       "Minimum battery voltage for the VM upgrade, in millivolts");
+                       "Minimum battery voltage for the VM upgrade, in millivolts (this run only)");
     update->add_option("--challenge-key", request.challengeKey,
-                       "Challenge-response key, 32 hex digits");
+                       "Challenge-response key, 32 hex digits (this run only)");
     update->add_option("--scan-seconds", request.scanSeconds, "How long to look for the device")
         ->capture_default_str();
+    update
+        ->add_option("--timeout", request.timeoutSeconds,
+                     "Abort a run that made no progress for S seconds (default: 120 plus the "
+                     "image's transfer time at 15 ms per write)")
+        ->check(CLI::PositiveNumber);
+    update->add_flag("--force", request.force,
+                     "Send an image whose kind does not suit the device's upgrade method");
+    bool quiet = false;
+    bool verbose = false;
+    update->add_flag("-q,--quiet", quiet, "Print only the outcome and its error");
+    update->add_flag("-v,--verbose", verbose, "Print the runner's own steps as well");
     AddSimOptions(*update, backend, simOptions);
+
+    CLI::App* scan = app.add_subcommand("scan", "List the devices heard, then exit");
+    scan->footer(kExitStatusHelp);
+    scan->add_option("--seconds", run.scanSeconds, "How long to scan")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    scan->add_flag("--json", run.json, "One JSON object per line");
+    AddSimOptions(*scan, backend, simOptions);
 
     try {
         app.parse(argc, argv);
+        if (quiet && verbose) throw CLI::ValidationError("-q and -v exclude each other");
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        // Help and version end well; every other parse error is a usage error.
-        return app.exit(e) == 0 ? 0 : 2;
+        ReportParseError(app, e, argc, argv);
+        return kExitUsage;
     }
+    run.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
     if (imageTool.Chosen()) return imageTool.Run();
     if (backend == kBluezBackend) {
-        if (const char* option = SimOnlyOption(app, *update, demo)) {
+        if (const char* option = SimOnlyOption(app, {update, scan}, demo)) {
             std::cerr << option << " works with the simulated radio only, not with --backend "
                       << kBluezBackend << "\n";
-            return 2;
+            return kExitUsage;
         }
     }
-    if (*update) return RunTool(Mode::Update, backend, simOptions, request, atOptions);
-    if (demo) return RunTool(Mode::Demo, backend, simOptions, request, atOptions);
-    return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, request,
-                   atOptions);
+    if (*update) return RunTool(Mode::Update, backend, simOptions, run, atOptions);
+    if (*scan) return RunTool(Mode::Scan, backend, simOptions, run, atOptions);
+    if (demo) return RunTool(Mode::Demo, backend, simOptions, run, atOptions);
+    return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, run, atOptions);
 }

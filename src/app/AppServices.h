@@ -35,6 +35,9 @@ struct AppServices {
     std::string keyDatabase = {};
     // The automation server started during initialisation; none: the tool runs without one.
     IAutomationServer* automation = nullptr;
+    // Settings are read but never written: a one-off run leaves the settings file as it found
+    // it, whatever its options changed for that run.
+    bool keepSettings = false;
     // The check of the radio's hardware; none: the dongle check over `usb`.
     HardwareCheck* hardwareCheck = nullptr;
 };

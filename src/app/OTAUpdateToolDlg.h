@@ -16,6 +16,7 @@
 #include "engine/EngineTimer.h"
 #include "engine/bootloader/VornikOTA.h"
 #include "engine/vmupgrade/TALUVMUpgrade.h"
+#include "image/ImageCheck.h"
 #include "image/ImageFileHandler.h"
 
 namespace mirelo {
@@ -101,6 +102,10 @@ public:
         m_logObserver = std::move(observer);
     }
 
+    // Whether a run whose image does not suit the device's method is refused before any of
+    // the image is sent (one-off runs), or only warned about in the status log (the window).
+    void SetRefuseMismatchedImages(bool refuse) { m_bRefuseMismatchedImages = refuse; }
+
     // Starts the engine timer for the active engine; ignored while no engine is active.
     void ArmEngineTimer(uint32_t periodMs) override;
 
@@ -138,6 +143,7 @@ private:
     void OnConnectTimeout();
     void OnConnectionState(const EventData& data);
     void ChooseEngine();
+    void CheckImageFitsMethod(UpgradeMethod method);
     void ResetToIdle();
     void DisableControls();
     void KillConnectTimer();
@@ -217,6 +223,7 @@ private:
     uint32_t m_nEngineTimer = 0;
     int32_t m_nOtaMode = 0;
     bool m_bAesAvailable = false;
+    bool m_bRefuseMismatchedImages = false;
     bool m_bProgressStarted = false;
     int64_t m_tDownloadStart = 0;
     // The device whose restart after its update the tool waits for.

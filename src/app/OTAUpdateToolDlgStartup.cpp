@@ -92,7 +92,7 @@ bool COTAUpdateToolDlg::LoadSettings() {
 
 void COTAUpdateToolDlg::SaveSettings() {
     auto& settings = m_services.settings;
-    if (settings.OpenKey(m_strSettingsKey)) {
+    if (!m_services.keepSettings && settings.OpenKey(m_strSettingsKey)) {
         settings.WriteString("Image Path", m_strImagePath);
         settings.WriteNumber("LogToText", m_bLogToText);
         settings.WriteNumber("LogPravel", m_bLogPravel);

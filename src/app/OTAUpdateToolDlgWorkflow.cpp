@@ -9,6 +9,7 @@
 #include "app/OTAUpdateToolDlg.h"
 #include "ble/ChallengeKey.h"
 #include "core/EventBus.h"
+#include "image/ImageCheck.h"
 
 namespace mirelo {
 
@@ -206,6 +207,7 @@ void COTAUpdateToolDlg::ChooseEngine() {
     if (m_pTALUUpgrade->Start()) {
         if (!m_imageFile.IsUnsupportedForVmUpgrade()) {
             m_pActiveEngine = m_pTALUUpgrade.get();
+            CheckImageFitsMethod(UpgradeMethod::VmUpgrade);
             return;
         }
         PostLog("Image file format not supported for TALU OTA upgrade", LOG_STATUS);
@@ -226,6 +228,7 @@ void COTAUpdateToolDlg::ChooseEngine() {
     m_pVornikOTA->SetChallengeResponse(challenge ? 1 : 0);
     if (m_pVornikOTA->Start()) {
         m_pActiveEngine = m_pVornikOTA.get();
+        CheckImageFitsMethod(UpgradeMethod::Bootloader);
         return;
     }
     m_pBLE->RemoveListener(*m_pVornikOTA);
@@ -234,6 +237,18 @@ void COTAUpdateToolDlg::ChooseEngine() {
     PostLog("Failed to find supported OTA update methods on the Device.", LOG_ERROR);
     m_imageFile.Close();
     DisconnectSelectedDevice();
+}
+
+void COTAUpdateToolDlg::CheckImageFitsMethod(UpgradeMethod method) {
+    const auto mismatch = ImageCheck::MethodMismatch(m_imageFile, method);
+    if (!mismatch) return;
+    if (!m_bRefuseMismatchedImages) {
+        PostLog("Warning: " + *mismatch + ".", LOG_WARNING);
+        return;
+    }
+    // Nothing of the image has been sent yet: the run ends as the operator's Abort ends it.
+    PostLog("Image refused: " + *mismatch + ".", LOG_ERROR);
+    UpdateOrAbort();
 }
 
 void COTAUpdateToolDlg::ResetToIdle() {

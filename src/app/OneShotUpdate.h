@@ -1,63 +1,106 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/OTAUpdateToolDlg.h"
+#include "app/TerminalProgress.h"
 
 namespace mirelo {
 
 // What a one-shot upgrade is asked to do.
 struct UpdateRequest {
     std::string image;
-    std::string device;  // the Name or Address column text of the device list
+    std::string device;  // an address in any letter case, or a name exactly
     std::optional<int32_t> minVoltageMv;
     std::optional<std::string> challengeKey;  // 32 hex digits
     uint32_t scanSeconds = 10;
+    // How long a run may go without progress; none: 2 minutes plus the image's transfer time
+    // at 15 ms per write.
+    std::optional<uint32_t> timeoutSeconds;
+    // Run an image whose kind does not suit the device's method (never one that is no image).
+    bool force = false;
 };
 
-// Upgrades one device without an operator, on a controller that has started: waits for the
-// host, takes the image, scans until the device is listed, selects it as the automation
-// server's device selection does, presses Update and waits for the outcome and the device's
-// disconnection. Progress goes to `err`, as a bar when `progressBar` is set, otherwise as
-// "UPGRADE_PROGRESS=%d" lines; so does the outcome line of a failed run.
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// Where a one-shot upgrade reports, and what may stop it.
+struct OneShotOutput {
+    std::ostream& err;
+    // On a terminal: the bar, which shares the terminal with the status log. None: progress
+    // as "UPGRADE_PROGRESS=%d" lines on `err`.
+    TerminalProgress* bar = nullptr;
+    // Quiet: only the outcome and its error; Verbose: the runner's own steps as well.
+    Verbosity verbosity = Verbosity::Normal;
+    // Set (to the signal number) by a SIGINT or SIGTERM handler; polled on the loop.
+    const std::atomic<int>* stopSignal = nullptr;
+};
+
+// Upgrades one device without an operator, on a controller that has started: checks the
+// image, waits for the host, scans until the device is listed, selects it, presses Update and
+// waits for the outcome and the device's disconnection. A run without progress for the
+// time-out, or a stop signal, aborts the run as the Abort button does. A failed run ends with
+// its most specific error line and its outcome line on `err`.
 class OneShotUpdate {
 public:
-    enum ExitCode : int { kUpdated = 0, kFailed = 1, kUsage = 2 };
-
     // Timers of the runner on the loop.
     static constexpr uint32_t kScanTimerId = 0x0A11;
     static constexpr uint32_t kSettleTimerId = 0x0A12;
+    static constexpr uint32_t kTickTimerId = 0x0A14;
     // How long the device may take to drop the link after the run ended.
     static constexpr uint32_t kSettleMs = 10000;
+    // How long an aborted run may take to tell its outcome.
+    static constexpr uint32_t kAbortWaitMs = 15000;
+    // How long the scan goes on after a name matched, for a second device of that name.
+    static constexpr uint32_t kNameSettleMs = 1000;
+    static constexpr uint32_t kBaseTimeoutMs = 120000;
+    static constexpr uint32_t kMsPerWrite = 15;
+    static constexpr uint32_t kBytesPerWrite = 20;
 
-    OneShotUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, std::ostream& err, bool progressBar);
+    OneShotUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, const OneShotOutput& output);
 
-    // Runs the upgrade and answers the exit code: kUpdated when the device was updated,
-    // kUsage for an unusable request or a device that was not found in the scan time, else
-    // kFailed.
+    // Runs the upgrade and answers its exit status (ExitStatus.h).
     int Run(const UpdateRequest& request);
 
+    // The default time-out for an image sending `byteLength` bytes.
+    static uint32_t DefaultTimeoutMs(int64_t byteLength);
+
 private:
-    bool Prepare(const UpdateRequest& request);
-    bool ScanFor(const std::string& device, uint32_t scanSeconds);
-    bool Listed(const std::string& device) const;
+    enum class Wait { Done, Expired, Stopped, Ended };
+
+    int Prepare(const UpdateRequest& request);
+    int FindDevice(const UpdateRequest& request);
+    int RunUpgrade(uint32_t timeoutMs);
+    // Aborts the run as the Abort button does, for `cause`, and waits for its end (bounded).
+    void AbortRun(const std::string& cause);
     void OnReply(const std::string& line);
-    // Waits until `done` or until `timerId` fires after `ms`; false when the loop stopped.
-    bool WaitUntil(const std::function<bool()>& done, uint32_t timerId, uint32_t ms);
+    void OnRecord(const LogRecord& record);
+    // Waits until `done`, `ms` pass (0: no limit), a stop signal or the tool's end.
+    Wait WaitFor(const std::function<bool()>& done, uint32_t timerId, uint32_t ms);
+    int StopSignal() const;
+    int Report(int code);
     int Fail(int code, const std::string& why);
+    void Debug(const std::string& text);
 
     COTAUpdateToolDlg& m_dlg;
     EventLoop& m_loop;
-    std::ostream& m_err;
-    bool m_progressBar;
+    OneShotOutput m_output;
+    std::string m_scratch;
+    int64_t m_byteLength = 0;
+    std::string m_deviceText;  // "name (address)" of the matched device
+    bool m_running = false;
     bool m_updated = false;
     bool m_runEnded = false;
-    bool m_barShown = false;
-    std::string m_outcome;  // the last error line of the run, else its last line
-    bool m_outcomeIsError = false;
+    int m_percent = -1;
+    uint64_t m_lastProgressMs = 0;
+    std::optional<uint64_t> m_firstProgressMs;
+    uint64_t m_doneMs = 0;
+    std::string m_cause;  // why the runner aborted the run
+    std::vector<LogRecord> m_records;
 };
 
 }  // namespace mirelo

@@ -196,6 +196,14 @@ void CBLEInterface::OnAdvertisingReport(const AdvertisingReport& report) {
 
 void CBLEInterface::OnConnectConfirm(const ConnectConfirm& report) {
     if (report.status != 0) {
+        // A refused attempt is named (else "Device connecting..." would be the run's last
+        // word); one the tool cancelled itself has been told already.
+        if (m_state == ConnectionState::Connecting) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Device connection failed (status = 0x%x).",
+                          static_cast<unsigned>(report.status));
+            PostLog(text, LOG_ERROR);
+        }
         SetState(ConnectionState::Idle);
         return;
     }

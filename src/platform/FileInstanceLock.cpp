@@ -28,7 +28,7 @@ FileInstanceLock::~FileInstanceLock() {
 
 bool FileInstanceLock::Acquire(const std::string& name) {
     if (m_fd >= 0) return true;
-    const auto path = m_directory / (name + ".lock");
+    const auto path = LockPath(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

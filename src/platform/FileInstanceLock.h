@@ -15,6 +15,12 @@ public:
     ~FileInstanceLock() override;
 
     bool Acquire(const std::string& name) override;
+    // Whether this process holds the lock.
+    bool Held() const { return m_fd >= 0; }
+    // The lock file of the lock `name`.
+    std::filesystem::path LockPath(const std::string& name) const {
+        return m_directory / (name + ".lock");
+    }
 
 private:
     std::filesystem::path m_directory;

@@ -35,6 +35,7 @@ protected:
         services.keyDatabase = keyDatabase;
         services.automation = automation;
         services.hardwareCheck = hardwareCheck;
+        services.keepSettings = keepSettings;
         dlg = std::make_unique<COTAUpdateToolDlg>(services, "3, 0, 0, 5");
         dlg->SetLogRecordObserver([this](const LogRecord& record) {
             logs.push_back(std::string(LogLevelName(record.level)) + " " + record.text);
@@ -73,6 +74,7 @@ protected:
     MemoryInstanceLock instanceLock{heldLocks};
     FixedWallClock clock;
     TempDir dir;
+    bool keepSettings = false;
     std::string keyDatabase;                  // empty: where the tool looks for it
     IAutomationServer* automation = nullptr;  // none: no automation server
     HardwareCheck* hardwareCheck = nullptr;   // none: the dongle check

@@ -36,6 +36,7 @@ public:
     // Ends the program: SIGTERM, and SIGKILL when it has not ended after a while.
     void Stop();
 
+    pid_t Pid() const { return m_pid; }
     const std::string& Out() const { return m_out; }
     const std::string& Err() const { return m_err; }
 
