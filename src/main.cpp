@@ -232,8 +232,9 @@ int main(int argc, char** argv) {
                    "Port of the AT command server (window and --headless)")
         ->capture_default_str();
     app.add_option("--at-bind", atOptions.bindAddress,
-                   "IPv4 address the AT command server listens on (default: all local "
-                   "addresses; 127.0.0.1 keeps it off the network)")
+                   "IPv4 address the AT command server listens on; 0.0.0.0 for all "
+                   "addresses (it has no authentication)")
+        ->capture_default_str()
         ->check(CLI::ValidIPV4);
 
     UpdateRequest request;
