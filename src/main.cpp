@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     CLI::App app{"mirelo-ota " MIRELO_VERSION_TEXT
                  ": puts new firmware on Bluetooth Low Energy devices over the air"};
     app.set_version_flag("--version", std::string("mirelo-ota ") + MIRELO_VERSION_TEXT);
-    mirelo::ImageTool imageTool(std::cout, std::cerr);
+    mirelo::ImageTool imageTool(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     imageTool.Register(app);
 
     sim::SimOptions simOptions;
