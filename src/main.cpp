@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
                  ": puts new firmware on Bluetooth Low Energy devices over the air"};
     app.footer(kExitStatusHelp);
     app.set_version_flag("-V,--version", std::string("mirelo-ota ") + MIRELO_VERSION_TEXT);
-    mirelo::ImageTool imageTool(std::cout, std::cerr);
+    mirelo::ImageTool imageTool(std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     imageTool.Register(app);
 
     sim::SimOptions simOptions;
@@ -349,8 +349,9 @@ int main(int argc, char** argv) {
                    "Port of the AT command server (window and --headless)")
         ->capture_default_str();
     app.add_option("--at-bind", atOptions.bindAddress,
-                   "IPv4 address the AT command server listens on (default: all local "
-                   "addresses; 127.0.0.1 keeps it off the network)")
+                   "IPv4 address the AT command server listens on; 0.0.0.0 for all "
+                   "addresses (it has no authentication)")
+        ->capture_default_str()
         ->check(CLI::ValidIPV4);
 
     RunOptions run;

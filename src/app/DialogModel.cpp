@@ -109,6 +109,12 @@ void DialogModel::SetProgress(int percent) {
     if (m_observer) m_observer->OnProgressChanged(percent);
 }
 
+void DialogModel::SetTransfer(const std::optional<TransferFigures>& figures) {
+    if (figures == m_transfer) return;
+    m_transfer = figures;
+    if (m_observer) m_observer->OnTransferChanged();
+}
+
 void DialogModel::AppendLog(std::string_view text) {
     const auto appended = m_log.Append(text);
     if (m_observer && !appended.empty()) m_observer->OnLogAppended(appended);

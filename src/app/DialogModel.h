@@ -9,6 +9,7 @@
 
 #include "app/DialogModelObserver.h"
 #include "app/LogBox.h"
+#include "app/TransferFigures.h"
 #include "core/OtaNotify.h"
 
 namespace mirelo {
@@ -78,6 +79,9 @@ public:
     // --- progress bar (0 to 100) ---
     int Progress() const { return m_progress; }
     void SetProgress(int percent);
+    // The figures of the transfer under way; nothing between transfers.
+    const std::optional<TransferFigures>& Transfer() const { return m_transfer; }
+    void SetTransfer(const std::optional<TransferFigures>& figures);
 
     // --- status log box ---
     const CLogBox& Log() const { return m_log; }
@@ -95,6 +99,7 @@ private:
     std::vector<DeviceRow> m_rows;
     std::optional<size_t> m_selection;
     int m_progress = 0;
+    std::optional<TransferFigures> m_transfer;
     CLogBox m_log;
     DialogModelObserver* m_observer = nullptr;
     std::function<void(const ItemChange&)> m_onItemChanged;

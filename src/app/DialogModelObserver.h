@@ -17,6 +17,8 @@ public:
     // The device list's rows or their selection changed.
     virtual void OnDeviceListChanged() {}
     virtual void OnProgressChanged(int /*percent*/) {}
+    // The transfer figures began, changed or ended.
+    virtual void OnTransferChanged() {}
     // `text` was appended at the end of the log box.
     virtual void OnLogAppended(std::string_view /*text*/) {}
     // The first `characters` characters of the log box were deleted.

@@ -123,6 +123,9 @@ private:
     void SaveSettings();
     void OpenLogFile();
     void CloseLogFile();
+    // Loads the key database the bootloader runs will use and names it in the status log,
+    // so an operator sees which file supplies the key positions.
+    void LogKeyDatabase();
     void OnCancel();
     void EndDialog(int result);
 
@@ -137,6 +140,8 @@ private:
     void OnHardwareReady();
     void DrainLog();
     std::optional<size_t> FindRow(const std::string& addressText) const;
+    // "Name (address)" of the listed device at `address`, or its address alone.
+    std::string PasskeyDeviceText(const BleAddress& address) const;
 
     // --- workflow (OTAUpdateToolDlgWorkflow.cpp) ---
     void OnDeviceListItemChanged(const ItemChange& change);
@@ -157,6 +162,8 @@ private:
     void OnUpgradeStatus(const UpgradeStatus& status);
     void OnEngineTimer();
     void EndUpgradeRun();
+    // Sets the model's transfer figures from the engine's progress report of `percent`.
+    void UpdateTransferFigures(int percent, bool firstReport);
     // Unregisters and deletes the active engine and clears the three engine pointers.
     void DropEngine();
     bool ConfirmClose();
@@ -226,6 +233,9 @@ private:
     bool m_bRefuseMismatchedImages = false;
     bool m_bProgressStarted = false;
     int64_t m_tDownloadStart = 0;
+    // Where the transfer figures' rate counts from: the first progress report of the run.
+    uint64_t m_transferStartMs = 0;
+    uint64_t m_transferStartBytes = 0;
     // The device whose restart after its update the tool waits for.
     BleAddress m_restartingDevice{};
     uint32_t m_bHardwareNotReady = 1;

@@ -70,9 +70,16 @@ void COTAUpdateToolDlg::OnPasskeyDisplay(const PasskeyDisplay& report) {
     m_pPasskeyPrompt = &m_prompts;
     m_bPasskeyPromptOpen = 1;
     // Host reports keep being handled while the prompt is shown; they may close it.
-    const PromptResult result = m_prompts.ShowPasskey(passkey);
+    const PromptResult result = m_prompts.ShowPasskey(passkey, PasskeyDeviceText(report.address));
     m_pPasskeyPrompt = nullptr;
     if (result == PromptResult::Cancel) m_services.host.VornikBleHostCancelBonding(report.address);
+}
+
+std::string COTAUpdateToolDlg::PasskeyDeviceText(const BleAddress& address) const {
+    const std::string text = AddressToText(address);
+    const auto row = FindRow(text);
+    if (!row || m_model.Rows()[*row].name.empty()) return text;
+    return m_model.Rows()[*row].name + " (" + text + ")";
 }
 
 void COTAUpdateToolDlg::OnBondingResult(uint16_t status) {

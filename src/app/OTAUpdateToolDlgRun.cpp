@@ -1,6 +1,7 @@
 // The upgrade run: OTA mode, the bootloader transfer start, the engine timer, progress and
 // outcome, the end of a run, and closing the window.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/ControlIds.h"
@@ -74,14 +75,17 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
     // is about a run no client waits for any more.
     if (m_bEnded) return;
     switch (status.kind) {
-        case STATUS_PROGRESS:
-            if (!m_bProgressStarted) {
+        case STATUS_PROGRESS: {
+            const bool firstReport = !m_bProgressStarted;
+            if (firstReport) {
                 m_bProgressStarted = true;
                 m_tDownloadStart = static_cast<int64_t>(m_loop.Now() / 1000);
             }
             m_model.SetProgress(status.value);
+            UpdateTransferFigures(status.value, firstReport);
             SendAtReply("UPGRADE_PROGRESS=" + std::to_string(status.value));
             break;
+        }
         case STATUS_COMPLETE:
             m_model.SetProgress(100);
             PostLog("Device has been updated successfully.", LOG_STATUS);
@@ -176,8 +180,24 @@ void COTAUpdateToolDlg::OnRestartWaitOver() {
     ReleaseLink();
 }
 
+void COTAUpdateToolDlg::UpdateTransferFigures(int percent, bool firstReport) {
+    const int64_t total = m_imageFile.ByteLength();
+    if (total <= 0) return;
+    // From the engine's own percentage, as the bar shows it: the image file's read position
+    // is no measure, as an engine may read it again (a checksum, a resumed transfer).
+    const uint64_t sent =
+        static_cast<uint64_t>(total) * static_cast<uint64_t>(std::clamp(percent, 0, 100)) / 100;
+    if (firstReport) {
+        m_transferStartMs = m_loop.Now();
+        m_transferStartBytes = sent;
+    }
+    m_model.SetTransfer(TransferFigures::At(sent, static_cast<uint64_t>(total),
+                                            m_transferStartBytes, m_transferStartMs, m_loop.Now()));
+}
+
 void COTAUpdateToolDlg::EndUpgradeRun() {
     m_bProgressStarted = false;
+    m_model.SetTransfer(std::nullopt);
     m_model.Enable(IDC_DEVICE_LIST, true);
     m_model.SetText(IDC_UPDATE, "Upgrade");
     EnableSelectionButtons();

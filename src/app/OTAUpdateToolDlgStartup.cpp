@@ -1,6 +1,7 @@
 // Start-up, settings and the status log text file.
 
 #include <cstdio>
+#include <filesystem>
 
 #include "app/ControlIds.h"
 #include "app/OTAUpdateToolDlg.h"
@@ -55,11 +56,26 @@ bool COTAUpdateToolDlg::OnInitDialog() {
 
     m_pActiveEngine = nullptr;
     if (m_services.automation) m_services.automation->StartAtServer(*this);
+    LogKeyDatabase();
     m_model.SetLogLimit(kLogLimit);
 
     m_loop.SetTimer(LOG_TIMER_ID, 100, [this] { DrainLog(); });
     m_nLogTimer = LOG_TIMER_ID;
     return true;
+}
+
+void COTAUpdateToolDlg::LogKeyDatabase() {
+    const std::filesystem::path path = m_services.keyDatabase.empty()
+                                           ? CCsKeysInfo::DefaultDatabasePath()
+                                           : std::filesystem::path(m_services.keyDatabase);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    const std::string fullPath = (error ? path : absolute.lexically_normal()).string();
+    // A file that cannot be loaded is named in the warning the database posts itself.
+    CCsKeysInfo database;
+    if (database.LoadDatabase(fullPath) == CsKeyResult::Ok) {
+        PostLog("Key database loaded from " + fullPath + ".", LOG_STATUS);
+    }
 }
 
 bool COTAUpdateToolDlg::LoadSettings() {

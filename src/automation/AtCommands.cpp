@@ -91,8 +91,16 @@ int CAtCommands::OnSetImage(const AtArgument& argument) {
 
 int CAtCommands::OnOtaUpdate(const AtArgument&) {
     m_log.WriteAutomationLog("   AT->Download image file");
-    m_handOver.Run([this] { m_target.UpdateOrAbort(); });
-    return AT_RESULT_NO_REPLY;
+    // A run that starts, or is aborted, reports its own progress and outcome; an Update that
+    // could not start (no valid image, no device selected) would leave the client waiting
+    // for lines that never come, so it is refused.
+    bool refused = false;
+    m_handOver.Run([&] {
+        const bool running = m_target.UpgradeInProgress();
+        m_target.UpdateOrAbort();
+        refused = !running && !m_target.UpgradeInProgress();
+    });
+    return refused ? AT_RESULT_FAILED : AT_RESULT_NO_REPLY;
 }
 
 int CAtCommands::OnLogFolder(const AtArgument& argument) {

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "automation/AtResult.h"
+#include "core/EventBus.h"
 
 namespace mirelo {
 
@@ -37,7 +38,15 @@ void CAtServer::StartAtServer(COTAUpdateToolDlg& target) {
     m_commands = std::make_unique<CAtCommands>(
         target, m_handOver, m_log, [this](const std::string& line) { SendAtReply(line); });
     // Without a listening socket the thread ends at once and the tool runs without automation.
-    Listen();
+    const std::string where = m_options.bindAddress + ":" + std::to_string(m_options.port);
+    const std::string failure = Listen();
+    if (failure.empty()) {
+        PostLog("AT command server listening on " + m_options.bindAddress + ":" +
+                    std::to_string(m_port) + ".",
+                LOG_STATUS);
+    } else {
+        PostLog("AT command server could not listen on " + where + ": " + failure + ".", LOG_ERROR);
+    }
     try {
         m_thread = std::thread([this] { AtServerThread(); });
     } catch (const std::system_error& error) {
@@ -49,16 +58,18 @@ void CAtServer::StartAtServer(COTAUpdateToolDlg& target) {
     }
 }
 
-void CAtServer::Listen() {
+std::string CAtServer::Listen() {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     const std::string port = std::to_string(m_options.port);
-    const char* address = m_options.bindAddress.empty() ? nullptr : m_options.bindAddress.c_str();
     addrinfo* found = nullptr;
-    if (::getaddrinfo(address, port.c_str(), &hints, &found) != 0) return;
+    if (const int failed =
+            ::getaddrinfo(m_options.bindAddress.c_str(), port.c_str(), &hints, &found)) {
+        return ::gai_strerror(failed);
+    }
 
     const int listener =
         ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
@@ -68,18 +79,22 @@ void CAtServer::Listen() {
                      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
                      ::bind(listener, found->ai_addr, found->ai_addrlen) == 0 &&
                      ::listen(listener, SOMAXCONN) == 0;
+    int failure = errno;
     ::freeaddrinfo(found);
 
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
-    listening =
-        listening && ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+    if (listening && ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        listening = false;
+        failure = errno;
+    }
     if (!listening) {
         if (listener >= 0) ::close(listener);
-        return;
+        return std::strerror(failure);
     }
     m_listenSocket = listener;
     m_port = ntohs(bound.sin_port);
+    return {};
 }
 
 void CAtServer::AtServerThread() {

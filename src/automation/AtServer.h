@@ -18,8 +18,10 @@ namespace mirelo {
 
 // Where the AT server listens.
 struct AtServerOptions {
-    uint16_t port = 27015;    // 0: a free port the system chooses
-    std::string bindAddress;  // an IPv4 address; empty: all local addresses
+    uint16_t port = 27015;  // 0: a free port the system chooses
+    // An IPv4 address; "0.0.0.0" for all local addresses. The server has no authentication,
+    // so by default only programs on this computer reach it.
+    std::string bindAddress = "127.0.0.1";
 };
 
 // The AT command server: a TCP server on a thread of its own that serves one client at a
@@ -35,9 +37,9 @@ public:
     CAtServer(const CAtServer&) = delete;
     CAtServer& operator=(const CAtServer&) = delete;
 
-    // Listens (a failure leaves the tool without automation and is not shown) and starts the
-    // server thread. When the thread cannot be created, says so in a message box and ends the
-    // process with exit code 3.
+    // Listens and starts the server thread; the status log says where it listens, or why it
+    // could not (the tool then runs without automation). When the thread cannot be created, says so
+    // in a message box and ends the process with exit code 3.
     void StartAtServer(COTAUpdateToolDlg& target) override;
     void StopAtServer() override;
     // Sends `line` and a line feed whole, without waiting: a client that cannot take the
@@ -49,8 +51,8 @@ public:
     uint16_t Port() const { return m_port; }
 
 private:
-    // Opens the listening socket; when any step fails there is none.
-    void Listen();
+    // Opens the listening socket; when any step fails there is none, and the answer is why.
+    std::string Listen();
     void AtServerThread();
     // Serves one client until it leaves or sends a text beginning with "Q".
     void Serve(int client);

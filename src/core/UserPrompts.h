@@ -36,9 +36,9 @@ public:
     // nothing when the operator cancelled.
     virtual std::optional<std::string> OpenFile(const std::vector<FileFilter>& filters) = 0;
 
-    // Shows `passkey` large and read-only with a Cancel button until the operator cancels or
-    // ClosePasskey ends it; answers how it ended.
-    virtual PromptResult ShowPasskey(const std::string& passkey) = 0;
+    // Shows `passkey` large and read-only, with the device it is for ("Name (address)"), and a
+    // Cancel button until the operator cancels or ClosePasskey ends it; answers how it ended.
+    virtual PromptResult ShowPasskey(const std::string& passkey, const std::string& device) = 0;
 
     // Ends an open passkey prompt with `result`; nothing happens when none is open.
     virtual void ClosePasskey(PromptResult result) = 0;

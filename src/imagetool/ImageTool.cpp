@@ -81,7 +81,8 @@ std::string AddressText(const KeySection& section, const size_t (&lines)[3]) {
 
 }  // namespace
 
-ImageTool::ImageTool(std::ostream& out, std::ostream& err) : m_out(out), m_err(err) {}
+ImageTool::ImageTool(std::ostream& out, std::ostream& err, bool outIsTerminal)
+    : m_out(out), m_err(err), m_outIsTerminal(outIsTerminal) {}
 
 void ImageTool::Register(CLI::App& app) {
     auto* image = app.add_subcommand("image", "Look into, merge and make firmware image files");
@@ -100,6 +101,7 @@ void ImageTool::Register(CLI::App& app) {
     merge->add_option("--identity-root", m_values.identityRoot, "Identity root, 32 hex digits");
     merge->add_option("--encryption-root", m_values.encryptionRoot,
                       "Encryption root, 32 hex digits");
+    merge->add_flag("--force", m_force, "Replace OUT when it exists");
     merge->callback([this] { m_chosen = Command::Merge; });
 
     auto* bytes = image->add_subcommand("bytes", "Write the image's byte stream to stdout");
@@ -116,6 +118,7 @@ void ImageTool::Register(CLI::App& app) {
     sample->add_option("--words", m_words, "Number of 16-bit words")
         ->check(CLI::Range(1u, 16u * 1024 * 1024));
     sample->add_option("--seed", m_seed, "Seed of the synthetic content");
+    sample->add_flag("--force", m_force, "Replace OUT when it exists");
     sample->callback([this] { m_chosen = Command::Sample; });
 }
 
@@ -124,11 +127,11 @@ int ImageTool::Run() {
         case Command::Info:
             return Info(m_file);
         case Command::Merge:
-            return Merge(m_file, m_outFile, m_values);
+            return Merge(m_file, m_outFile, m_values, m_force);
         case Command::Bytes:
             return Bytes(m_file, m_air);
         case Command::Sample:
-            return Sample(m_kind, m_outFile, m_words, m_seed);
+            return Sample(m_kind, m_outFile, m_words, m_seed, m_force);
         case Command::None:
             break;
     }
@@ -155,30 +158,52 @@ std::filesystem::path ImageTool::ScratchPath() {
                   std::to_string(m_scratchCount++) + ".tmp");
 }
 
+bool ImageTool::MayWrite(const std::string& out, const std::string& in, bool force) {
+    std::error_code error;
+    if (!std::filesystem::exists(out, error)) return true;
+    if (!in.empty() && std::filesystem::equivalent(in, out, error)) {
+        Fail(1, "'" + out + "' is the input image itself; it is never written over");
+        return false;
+    }
+    if (force) return true;
+    Fail(1, "'" + out + "' exists; give --force to replace it");
+    return false;
+}
+
 int ImageTool::Info(const std::string& file) {
     ImageFileHandler handler(ScratchPath());
     if (!Open(handler, file)) return 1;
     m_out << "File: " << file << "\n";
     if (handler.IsRawMode()) {
         m_out << "Format: raw bytes\n"
-              << "Size: " << handler.Size() << " bytes\n"
-              << "VM upgrade: suitable\n";
+              << "Size: " << handler.ByteLength() << " bytes\n"
+              << "Suits: both methods (bootloader and VM upgrade), sent as it is\n";
         handler.Close();
         return 0;
     }
+    const bool consecutive = !handler.IsUnsupportedForVmUpgrade();
     m_out << "Format: XUV text\n"
-          << "Size: " << handler.Size() << " (last word address)\n"
-          << "Word addresses: "
-          << (handler.IsUnsupportedForVmUpgrade() ? "with gaps (not suitable for the VM upgrade)"
-                                                  : "consecutive (suitable for the VM upgrade)")
-          << "\n";
+          << "Size: " << handler.ByteLength() << " bytes (last word address " << handler.Size()
+          << ")\n"
+          << "Word addresses: " << (consecutive ? "consecutive" : "with gaps") << "\n";
     const KeySection section(ReadWhole(handler.WorkingCopyPath()));
     handler.Close();
 
     std::string why;
     const auto layout = section.Locate(&why);
     const auto n = section.KeyBlockCount();
-    if (!n || *n == 0) {
+    const bool keySection = n && *n != 0;
+    // The bootloader method needs a key section the device's identity can be merged into; the
+    // VM upgrade takes a flash image of consecutive words, never an EEPROM image.
+    const bool bootloader = keySection && layout;
+    const bool vmUpgrade = consecutive && !keySection;
+    m_out << "Suits: "
+          << (bootloader && vmUpgrade ? "both methods (bootloader and VM upgrade)"
+              : bootloader            ? "the bootloader method (an EEPROM image)"
+              : vmUpgrade             ? "the VM upgrade (a flash image without a key section)"
+                                      : "neither method")
+          << "\n";
+    if (!keySection) {
         m_out << "Key section: none\n";
         return 0;
     }
@@ -203,7 +228,8 @@ int ImageTool::Info(const std::string& file) {
     return 0;
 }
 
-int ImageTool::Merge(const std::string& in, const std::string& out, const MergeValues& values) {
+int ImageTool::Merge(const std::string& in, const std::string& out, const MergeValues& values,
+                     bool force) {
     ImageFileHandler handler(ScratchPath());
     if (values.address) {
         const auto address = IdentityText::ParseAddress(*values.address);
@@ -225,7 +251,24 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         if (!root) return Fail(2, "malformed --encryption-root '" + *values.encryptionRoot + "'");
         handler.SetEncryptionRoot(root->data());
     }
+    // An upgrade merges the other values only together with the address: without it nothing
+    // would be merged, and OUT would be a plain copy.
+    if (!values.address) return Fail(2, "merge needs --address (the other values go with it)");
+    if (!MayWrite(out, in, force)) return 1;
     if (!Open(handler, in)) return 1;
+    // A raw or flash image has no key section: the merge would change nothing.
+    const std::string notWritten = "; '" + out + "' not written";
+    if (handler.IsRawMode()) {
+        handler.Close();
+        return Fail(
+            1, "'" + in + "' is a raw image: it has no key section to merge into" + notWritten);
+    }
+    const auto n = KeySection(ReadWhole(handler.WorkingCopyPath())).KeyBlockCount();
+    if (!n || *n == 0) {
+        handler.Close();
+        return Fail(1, "'" + in + "' has no key section (a flash image): nothing to merge into" +
+                           notWritten);
+    }
     std::string why;
     if (!handler.MergeKeys(&why)) {
         handler.Close();
@@ -234,14 +277,13 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
     const std::string merged = ReadWhole(handler.WorkingCopyPath());
     handler.Close();
     if (!WriteFileAtomically(out, merged)) return Fail(1, "cannot write '" + out + "'");
-    if (!values.address) {
-        m_err << "mirelo-ota image: no --address given: nothing merged, '" << out
-              << "' is a copy of '" << in << "'\n";
-    }
     return 0;
 }
 
 int ImageTool::Bytes(const std::string& file, const std::string& air) {
+    if (m_outIsTerminal) {
+        return Fail(2, "bytes writes binary; send it to a file or a pipe, not a terminal");
+    }
     ImageFileHandler handler(ScratchPath());
     if (!Open(handler, file)) return 1;
     std::vector<uint8_t> buffer(air == "vmupgrade" ? kVmUpgradeChunk : kBootloaderChunk);
@@ -262,7 +304,7 @@ int ImageTool::Bytes(const std::string& file, const std::string& air) {
 }
 
 int ImageTool::Sample(const std::string& kind, const std::string& out,
-                      std::optional<uint32_t> words, uint32_t seed) {
+                      std::optional<uint32_t> words, uint32_t seed, bool force) {
     std::string content;
     if (kind == "eeprom") {
         content = SampleImage::Eeprom(words.value_or(1024), seed);
@@ -273,6 +315,7 @@ int ImageTool::Sample(const std::string& kind, const std::string& out,
     } else {
         return Fail(2, "unknown sample kind '" + kind + "' (eeprom, flash or raw)");
     }
+    if (!MayWrite(out, {}, force)) return 1;
     if (!WriteFileAtomically(out, content)) return Fail(1, "cannot write '" + out + "'");
     return 0;
 }

@@ -26,7 +26,8 @@ public:
         std::optional<std::string> encryptionRoot;
     };
 
-    ImageTool(std::ostream& out, std::ostream& err);
+    // `outIsTerminal`: `out` is a terminal, which `bytes` does not fill with binary.
+    ImageTool(std::ostream& out, std::ostream& err, bool outIsTerminal = false);
 
     // Adds the "image" command and its subcommands to `app`.
     void Register(CLI::App& app);
@@ -35,10 +36,11 @@ public:
     int Run();
 
     int Info(const std::string& file);
-    int Merge(const std::string& in, const std::string& out, const MergeValues& values);
+    // `force`: an existing OUT may be replaced (never IN itself).
+    int Merge(const std::string& in, const std::string& out, const MergeValues& values, bool force);
     int Bytes(const std::string& file, const std::string& air);
     int Sample(const std::string& kind, const std::string& out, std::optional<uint32_t> words,
-               uint32_t seed);
+               uint32_t seed, bool force);
 
 private:
     enum class Command { None, Info, Merge, Bytes, Sample };
@@ -48,9 +50,13 @@ private:
     bool Open(ImageFileHandler& handler, const std::string& file);
     // A working copy of its own for each use, so that tool runs never meet an upgrade's copy.
     std::filesystem::path ScratchPath();
+    // Whether `out` may be written: not IN, and not an existing file unless `force`. Says why
+    // not.
+    bool MayWrite(const std::string& out, const std::string& in, bool force);
 
     std::ostream& m_out;
     std::ostream& m_err;
+    bool m_outIsTerminal;
     Command m_chosen = Command::None;
     std::string m_file;
     std::string m_outFile;
@@ -58,6 +64,7 @@ private:
     std::string m_kind;
     std::optional<uint32_t> m_words;
     uint32_t m_seed = 1;
+    bool m_force = false;
     MergeValues m_values;
     unsigned m_scratchCount = 0;
 };

@@ -19,8 +19,8 @@ std::optional<std::string> HeadlessPrompts::OpenFile(const std::vector<FileFilte
     return std::nullopt;
 }
 
-PromptResult HeadlessPrompts::ShowPasskey(const std::string& passkey) {
-    m_err << "Passkey: " << passkey << std::endl;
+PromptResult HeadlessPrompts::ShowPasskey(const std::string& passkey, const std::string& device) {
+    m_err << "Passkey: " << passkey << " for " << device << std::endl;
     m_passkeyOpen = true;
     m_passkeyResult.reset();
     m_loop.RunUntil([this] { return m_passkeyResult.has_value(); });

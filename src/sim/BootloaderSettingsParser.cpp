@@ -6,6 +6,7 @@
 
 #include "core/BleAddress.h"
 #include "core/HexText.h"
+#include "sim/FleetFields.h"
 
 namespace mirelo::sim {
 
@@ -128,6 +129,11 @@ public:
         return true;
     }
 
+    // Fails on the first field that is not one of `known`.
+    bool OnlyKnown(std::initializer_list<const char*> known) const {
+        return FleetFields(m_object, m_prefix, m_error).OnlyKnown(known);
+    }
+
     std::string& Error() const { return m_error; }
 
 private:
@@ -182,7 +188,8 @@ bool ReadIdentity(const Fields& entry, BootloaderIdentity& identity) {
     if (!entry.Object("identity", object)) return false;
     if (object == nullptr) return true;
     const Fields fields(*object, "identity.", entry.Error());
-    return ReadAddress(fields, identity.address) &&
+    return fields.OnlyKnown({"address", "crystalTrim", "identityRoot", "encryptionRoot"}) &&
+           ReadAddress(fields, identity.address) &&
            fields.Number("crystalTrim", identity.crystalTrim) &&
            ReadRoot(fields, "identityRoot", identity.identityRoot) &&
            ReadRoot(fields, "encryptionRoot", identity.encryptionRoot);
@@ -232,15 +239,16 @@ bool ReadMatch(const Fields& fault, BootloaderStepMatch& match) {
     return true;
 }
 
-// An optional fault object under `key`, read by `read` into `out`.
+// An optional fault object under `key` with the fields `known`, read by `read` into `out`.
 template <typename T, typename Read>
-bool ReadFault(const Fields& faults, const char* key, std::optional<T>& out, Read read) {
+bool ReadFault(const Fields& faults, const char* key, std::initializer_list<const char*> known,
+               std::optional<T>& out, Read read) {
     const json* object = nullptr;
     if (!faults.Object(key, object)) return false;
     if (object == nullptr) return true;
     const Fields fault(*object, faults.Name(key) + ".", faults.Error());
     T value{};
-    if (!read(fault, value)) return false;
+    if (!fault.OnlyKnown(known) || !read(fault, value)) return false;
     out = value;
     return true;
 }
@@ -270,16 +278,20 @@ bool ReadFaults(const Fields& entry, BootloaderFaults& faults) {
         if (fault.Find("offset") != nullptr) value.offset = offset;
         return true;
     };
-    return fields.Choice("batteryLow", NameTable<BootloaderFaults::BatteryLow>(kBatteryLow),
+    return fields.OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
+                             "noRestart", "noReconnect", "slowMs", "transferStatus"}) &&
+           fields.Choice("batteryLow", NameTable<BootloaderFaults::BatteryLow>(kBatteryLow),
                          faults.batteryLow) &&
-           ReadFault(fields, "refuseWrite", faults.refuseWrite, refuse) &&
-           ReadFault(fields, "wrongLength", faults.wrongLength, wrongLength) &&
-           ReadFault(fields, "dropLink", faults.dropLink, ReadMatch) &&
-           ReadFault(fields, "noAnswer", faults.noAnswer, ReadMatch) &&
+           ReadFault(fields, "refuseWrite", {"step", "status", "offset"}, faults.refuseWrite,
+                     refuse) &&
+           ReadFault(fields, "wrongLength", {"value", "length"}, faults.wrongLength, wrongLength) &&
+           ReadFault(fields, "dropLink", {"step", "offset"}, faults.dropLink, ReadMatch) &&
+           ReadFault(fields, "noAnswer", {"step", "offset"}, faults.noAnswer, ReadMatch) &&
            fields.Bool("noRestart", faults.noRestart) &&
            fields.Bool("noReconnect", faults.noReconnect) &&
            fields.Number("slowMs", faults.slowMs, 600000) &&
-           ReadFault(fields, "transferStatus", faults.transferStatus, transferStatus);
+           ReadFault(fields, "transferStatus", {"status", "offset"}, faults.transferStatus,
+                     transferStatus);
 }
 
 uint64_t SplitMix(uint64_t& state) {
@@ -314,7 +326,12 @@ bool BootloaderSettingsParser::Parse(const nlohmann::json& entry, const BleAddre
     }
     settings.identity = DefaultIdentity(address);
     const Fields fields(entry, "", error);
-    return ReadIdentity(fields, settings.identity) &&
+    return FleetFields(entry, "", error)
+               .OnlyKnownDeviceFields({"identity", "keyAccess", "keyBlockVersion", "keyDatabase",
+                                       "startMode", "otaVersion", "bootloaderOtaVersion",
+                                       "appPosition", "batteryLevel", "challengeKey",
+                                       "expectsEeprom", "faults"}) &&
+           ReadIdentity(fields, settings.identity) &&
            fields.Choice("keyAccess", NameTable<BootloaderSettings::KeyAccess>(kKeyAccess),
                          settings.keyAccess) &&
            fields.Number("keyBlockVersion", settings.keyBlockVersion) &&

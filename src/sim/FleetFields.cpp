@@ -4,6 +4,15 @@
 
 namespace mirelo::sim {
 
+namespace {
+
+// The fields of a device entry that the fleet file reads for every type.
+constexpr const char* kDeviceFields[] = {
+    "name",     "address",       "type",         "appearance", "advertisingIntervalMs",
+    "security", "connectStatus", "connectSilent"};
+
+}  // namespace
+
 FleetFields::FleetFields(const nlohmann::json& object, std::string prefix, std::string& error)
     : m_object(object), m_prefix(std::move(prefix)), m_error(error) {}
 
@@ -38,11 +47,22 @@ bool FleetFields::Text(const char* field, std::string& out) {
 }
 
 bool FleetFields::OnlyKnown(std::initializer_list<const char*> known) {
+    return OnlyListed({known.begin(), known.size()}, {});
+}
+
+bool FleetFields::OnlyKnownDeviceFields(std::initializer_list<const char*> typeFields) {
+    return OnlyListed({typeFields.begin(), typeFields.size()}, kDeviceFields);
+}
+
+bool FleetFields::OnlyListed(std::span<const char* const> known,
+                             std::span<const char* const> alsoKnown) {
     for (const auto& item : m_object.items()) {
         const std::string& key = item.key();
-        const bool listed =
-            std::any_of(known.begin(), known.end(), [&](const char* name) { return key == name; });
-        if (!listed) return Fail(key, "unknown field");
+        const auto named = [&](const char* name) { return key == name; };
+        if (std::none_of(known.begin(), known.end(), named) &&
+            std::none_of(alsoKnown.begin(), alsoKnown.end(), named)) {
+            return Fail(key, "unknown field");
+        }
     }
     return true;
 }

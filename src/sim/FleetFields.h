@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,9 @@ public:
     }
     // Fails on the first field that is not one of `known`.
     bool OnlyKnown(std::initializer_list<const char*> known);
+    // For a device entry: fails on the first field that is neither one every device has
+    // (read by the fleet file) nor one of `typeFields`, those its type reads.
+    bool OnlyKnownDeviceFields(std::initializer_list<const char*> typeFields);
 
     bool Has(const char* field) const { return m_object.contains(field); }
     // Sets the error for `field` and answers false.
@@ -64,6 +68,8 @@ public:
 private:
     const nlohmann::json& At(const char* field) const { return m_object.at(field); }
     bool NumberIn(const char* field, uint64_t min, uint64_t max, uint64_t& out);
+    // Fails on the first field that is in neither list.
+    bool OnlyListed(std::span<const char* const> known, std::span<const char* const> alsoKnown);
 
     const nlohmann::json& m_object;
     std::string m_prefix;

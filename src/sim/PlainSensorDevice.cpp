@@ -39,6 +39,7 @@ bool PlainSensorDevice::ParseSettings(const nlohmann::json& entry, const BleAddr
     settings.serialNumber = AddressToText(address);
     std::erase(settings.serialNumber, ':');
     FleetFields fields(entry, "", error);
+    if (!fields.OnlyKnownDeviceFields({"batteryLevel", "faults"})) return false;
     if (!fields.Number<uint8_t>("batteryLevel", 0, 100, settings.batteryLevel)) return false;
     if (!fields.Has("faults")) return true;
     if (!entry["faults"].is_object()) return fields.Fail("faults", "expected an object");

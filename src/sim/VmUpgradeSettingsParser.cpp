@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/FleetFields.h"
 #include "sim/TaluPacket.h"
 #include "sim/VmUpgradeMessage.h"
 
@@ -104,7 +105,7 @@ bool CheckObject(const json& value, const std::string& field,
     if (!value.is_object()) return Fail(error, field, "expected an object");
     for (const auto& item : value.items()) {
         if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-            return Fail(error, field + "." + item.key(), "unknown member");
+            return Fail(error, field + "." + item.key(), "unknown field");
         }
     }
     return true;
@@ -261,7 +262,7 @@ bool ReadFaults(const json& value, VmUpgradeFaults& faults, std::string& error) 
         } else if (key == "extraMessages") {
             ok = ReadExtraMessages(knob, field, faults, error);
         } else {
-            ok = Fail(error, field, "unknown fault");
+            ok = Fail(error, field, "unknown field");
         }
         if (!ok) return false;
     }
@@ -292,6 +293,10 @@ bool ReadPlan(const json& value, std::vector<VmUpgradeSettings::Request>& plan,
 bool VmUpgradeSettingsParser::Parse(const json& entry, VmUpgradeSettings& settings,
                                     std::string& error) {
     if (!entry.is_object()) return Fail(error, "device", "expected an object");
+    FleetFields fields(entry, "", error);
+    if (!fields.OnlyKnownDeviceFields({"batteryMv", "requestPlan", "validationRounds", "faults"})) {
+        return false;
+    }
     if (entry.contains("batteryMv") &&
         !ReadNumber(entry["batteryMv"], "batteryMv", settings.batteryMv, error)) {
         return false;

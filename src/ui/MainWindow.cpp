@@ -14,12 +14,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QResizeEvent>
 #include <QTreeWidget>
 #include <algorithm>
 #include <functional>
 
 #include "app/ControlIds.h"
 #include "app/OTAUpdateToolDlg.h"
+#include "app/TransferFigures.h"
 #include "ui/AppIcon.h"
 #include "ui/DialogUnits.h"
 #include "ui/KeyEdit.h"
@@ -33,7 +35,6 @@ constexpr int kPointSize = 8;
 constexpr int kWidthUnits = 323;
 constexpr int kHeightUnits = 444;
 constexpr int kAddressColumnPx = 100;
-constexpr int kNameColumnPx = 200;
 constexpr int kColumnPaddingPx = 12;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
@@ -79,9 +80,17 @@ MainWindow::~MainWindow() {
     m_dlg.Model().SetObserver(nullptr);
 }
 
+void MainWindow::Anchored(QWidget* widget, QRect base, Across across, Band band) {
+    const QRect pixels = m_units.Rect(base.x(), base.y(), base.width(), base.height());
+    widget->setGeometry(pixels);
+    m_anchors.push_back({widget, pixels, across, band});
+}
+
 void MainWindow::BuildControls() {
     const DialogUnits& du = m_units;
-    setFixedSize(du.X(kWidthUnits), du.Y(kHeightUnits));
+    m_defaultSize = QSize(du.X(kWidthUnits), du.Y(kHeightUnits));
+    setMinimumSize(m_defaultSize);
+    resize(m_defaultSize);
 
     // The group boxes and labels first, so that they lie beneath the controls they frame.
     const struct {
@@ -93,44 +102,48 @@ void MainWindow::BuildControls() {
         {"TALU Upgrade settings", 7, 118, 309, 27},
     };
     for (const auto& group : groups) {
-        auto* box = new QGroupBox(QString::fromUtf8(group.text), this);
-        box->setGeometry(du.Rect(group.x, group.y, group.width, group.height));
+        Anchored(new QGroupBox(QString::fromUtf8(group.text), this),
+                 QRect(group.x, group.y, group.width, group.height), Across::Grow, Band::Top);
     }
-    (new QLabel(QStringLiteral("Minimum upgrade voltage:"), this))
-        ->setGeometry(du.Rect(14, 130, 86, 10));
-    (new QLabel(QStringLiteral("mV"), this))->setGeometry(du.Rect(141, 130, 16, 9));
+    Anchored(new QLabel(QStringLiteral("Minimum upgrade voltage:"), this), QRect(14, 130, 86, 10),
+             Across::Fixed, Band::Top);
+    Anchored(new QLabel(QStringLiteral("mV"), this), QRect(141, 130, 16, 9), Across::Fixed,
+             Band::Top);
 
-    const auto place = [&](int id, QWidget* widget, int x, int y, int width, int height) {
+    const auto place = [&](int id, QWidget* widget, QRect base, Across across = Across::Fixed,
+                           Band band = Band::Top) {
         widget->setObjectName(QString::number(id));
-        widget->setGeometry(du.Rect(x, y, width, height));
+        Anchored(widget, base, across, band);
         m_controls[id] = widget;
         return widget;
     };
-    const auto button = [&](int id, int x, int y, int width, int height) {
+    const auto button = [&](int id, QRect base, Across across = Across::Fixed,
+                            Band band = Band::Top) {
         auto* pushButton = new QPushButton(this);
         // Enter never presses a button of this window.
         pushButton->setAutoDefault(false);
-        return place(id, pushButton, x, y, width, height);
+        return place(id, pushButton, base, across, band);
     };
 
     // Created in tab order.
-    button(IDC_SELECT_IMAGE, 7, 14, 66, 14);
+    button(IDC_SELECT_IMAGE, QRect(7, 14, 66, 14));
     auto* imagePath = new QLineEdit(this);
     imagePath->setReadOnly(true);
-    place(IDC_IMAGE_PATH, imagePath, 95, 14, 221, 14);
-    place(IDC_MITM, new QCheckBox(this), 177, 46, 99, 10);
-    place(IDC_CHALLENGE_RESPONSE, new QCheckBox(this), 177, 77, 103, 10);
-    button(IDC_GENERATE_KEY, 12, 94, 64, 14);
+    place(IDC_IMAGE_PATH, imagePath, QRect(95, 14, 221, 14), Across::Grow);
+    place(IDC_MITM, new QCheckBox(this), QRect(177, 46, 99, 10));
+    place(IDC_CHALLENGE_RESPONSE, new QCheckBox(this), QRect(177, 77, 103, 10));
+    button(IDC_GENERATE_KEY, QRect(12, 94, 64, 14));
     m_keyBox = new KeyEdit(this);
-    place(IDC_KEY, m_keyBox, 81, 94, 217, 14);
-    button(IDC_SCAN, 7, 149, 66, 14);
-    button(IDC_REMOVE_PAIRING, 77, 149, 66, 14);
+    place(IDC_KEY, m_keyBox, QRect(81, 94, 217, 14), Across::Grow);
+    button(IDC_SCAN, QRect(7, 149, 66, 14));
+    button(IDC_REMOVE_PAIRING, QRect(77, 149, 66, 14));
 
     m_deviceList = new QTreeWidget(this);
     m_deviceList->setColumnCount(2);
     m_deviceList->setHeaderLabels({QString::fromUtf8(DialogModel::kAddressColumn),
                                    QString::fromUtf8(DialogModel::kNameColumn)});
-    m_deviceList->header()->setStretchLastSection(false);
+    // The Name column fills the rest of the list's width, at every window size.
+    m_deviceList->header()->setStretchLastSection(true);
     m_deviceList->header()->setSectionsClickable(false);
     m_deviceList->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The Address column is 100 pixels, or as wide as an address in this face when wider.
@@ -138,25 +151,28 @@ void MainWindow::BuildControls() {
         QFontMetrics(font()).horizontalAdvance(QStringLiteral("00:00:00:00:00:00")) +
         kColumnPaddingPx;
     m_deviceList->setColumnWidth(0, std::max(kAddressColumnPx, addressPx));
-    m_deviceList->setColumnWidth(1, kNameColumnPx);
     m_deviceList->setRootIsDecorated(false);
     m_deviceList->setItemsExpandable(false);
     m_deviceList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_deviceList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    place(IDC_DEVICE_LIST, m_deviceList, 7, 170, 309, 107);
+    place(IDC_DEVICE_LIST, m_deviceList, QRect(7, 170, 309, 107), Across::Grow, Band::List);
 
-    button(IDC_UPDATE, 7, 284, 66, 14);
+    button(IDC_UPDATE, QRect(7, 284, 66, 14), Across::Fixed, Band::Middle);
     auto* progress = new QProgressBar(this);
     progress->setRange(0, 100);
-    progress->setTextVisible(false);
-    place(IDC_PROGRESS, progress, 92, 284, 224, 14);
+    progress->setFormat(QStringLiteral("%p%"));
+    place(IDC_PROGRESS, progress, QRect(92, 284, 224, 14), Across::Grow, Band::Middle);
+    // The transfer figures fill the gap between the bar and the log box.
+    m_transferLine = new QLabel(this);
+    m_transferLine->setObjectName(QString::fromUtf8(kTransferLineName));
+    Anchored(m_transferLine, QRect(92, 298, 224, 9), Across::Grow, Band::Middle);
     m_logBox = new LogBoxView(this);
-    place(IDC_LOG, m_logBox, 7, 307, 309, 114);
-    button(IDC_ABOUT, 266, 423, 50, 14);
+    place(IDC_LOG, m_logBox, QRect(7, 307, 309, 114), Across::Grow, Band::Log);
+    button(IDC_ABOUT, QRect(266, 423, 50, 14), Across::Move, Band::Bottom);
     auto* voltage = new QLineEdit(this);
     voltage->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), voltage));
-    place(IDC_MIN_VOLTAGE, voltage, 100, 128, 35, 14);
+    place(IDC_MIN_VOLTAGE, voltage, QRect(100, 128, 35, 14));
 
     QWidget* previous = nullptr;
     for (int id : {IDC_SELECT_IMAGE, IDC_IMAGE_PATH, IDC_MITM, IDC_CHALLENGE_RESPONSE,
@@ -227,6 +243,7 @@ void MainWindow::MirrorModel() {
     for (const auto& [id, widget] : m_controls) OnControlChanged(id);
     OnDeviceListChanged();
     OnProgressChanged(m_dlg.Model().Progress());
+    OnTransferChanged();
     m_logBox->clear();
     m_logBox->AppendText(m_dlg.Model().Log().Text());
 }
@@ -278,6 +295,11 @@ void MainWindow::OnProgressChanged(int percent) {
     static_cast<QProgressBar*>(m_controls[IDC_PROGRESS])->setValue(percent);
 }
 
+void MainWindow::OnTransferChanged() {
+    const auto& figures = m_dlg.Model().Transfer();
+    m_transferLine->setText(figures ? Text(TransferFiguresText(*figures)) : QString());
+}
+
 void MainWindow::OnLogAppended(std::string_view text) { m_logBox->AppendText(text); }
 
 void MainWindow::OnLogFrontDeleted(size_t characters) { m_logBox->DeleteFront(characters); }
@@ -298,6 +320,38 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     m_dlg.OnClose();
     if (m_dlg.Ended()) hide();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    const int dx = std::max(0, width() - m_defaultSize.width());
+    const int dy = std::max(0, height() - m_defaultSize.height());
+    // The device list and the log box share the extra height evenly.
+    const int listDy = dy / 2;
+    const int logDy = dy - listDy;
+    for (const Anchor& anchor : m_anchors) {
+        QRect rect = anchor.base;
+        if (anchor.across == Across::Grow) rect.setWidth(rect.width() + dx);
+        if (anchor.across == Across::Move) rect.translate(dx, 0);
+        switch (anchor.band) {
+            case Band::Top:
+                break;
+            case Band::List:
+                rect.setHeight(rect.height() + listDy);
+                break;
+            case Band::Middle:
+                rect.translate(0, listDy);
+                break;
+            case Band::Log:
+                rect.translate(0, listDy);
+                rect.setHeight(rect.height() + logDy);
+                break;
+            case Band::Bottom:
+                rect.translate(0, dy);
+                break;
+        }
+        anchor.widget->setGeometry(rect);
+    }
 }
 
 void MainWindow::reject() {

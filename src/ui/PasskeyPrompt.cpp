@@ -15,7 +15,8 @@ namespace {
 constexpr int kLineHeightPx = 48;
 }
 
-PasskeyPrompt::PasskeyPrompt(const QString& passkey, QWidget* owner) : QDialog(owner) {
+PasskeyPrompt::PasskeyPrompt(const QString& passkey, const QString& device, QWidget* owner)
+    : QDialog(owner) {
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowIcon(AppIcon());
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint |
@@ -23,7 +24,8 @@ PasskeyPrompt::PasskeyPrompt(const QString& passkey, QWidget* owner) : QDialog(o
     const DialogUnits du(font());
     setFixedSize(du.X(281), du.Y(101));
 
-    auto* label = new QLabel(QString::fromUtf8(kLabel), this);
+    // The label's two lines: what to do, and on which device.
+    auto* label = new QLabel(QString::fromUtf8(kLabel) + QLatin1Char('\n') + device, this);
     label->setObjectName(kLabelId);
     label->setGeometry(du.Rect(17, 15, 243, 18));
 

@@ -8,7 +8,8 @@ class QPushButton;
 
 namespace mirelo {
 
-// The passkey prompt: a label, the passkey read-only in a large bold face, and Cancel. It
+// The passkey prompt: a label naming the device, the passkey read-only in a large bold face,
+// and Cancel. It
 // stays on top of every window; the tool closes it with OK or Cancel, the operator with
 // Cancel (or Escape). Enter does nothing.
 class PasskeyPrompt : public QDialog {
@@ -20,7 +21,9 @@ public:
     static constexpr const char* kValueId = "1016";
     static constexpr const char* kCancelId = "2";
 
-    PasskeyPrompt(const QString& passkey, QWidget* owner);
+    // `device` names the device the code is for, so that with several devices near the
+    // operator types it on the right one.
+    PasskeyPrompt(const QString& passkey, const QString& device, QWidget* owner);
 
     // "Arial Black" when present, else the heaviest face of the system's sans family, sized so
     // that a line is 48 pixels high.

@@ -65,10 +65,11 @@ std::optional<std::string> QtPrompts::OpenFile(const std::vector<FileFilter>& fi
     return dialog.selectedFiles().front().toStdString();
 }
 
-PromptResult QtPrompts::ShowPasskey(const std::string& passkey) {
+PromptResult QtPrompts::ShowPasskey(const std::string& passkey, const std::string& device) {
     if (m_passkey) return PromptResult::Cancel;  // one prompt at a time
     m_passkeyResult.reset();
-    m_passkey = new PasskeyPrompt(QString::fromStdString(passkey), m_owner);
+    m_passkey =
+        new PasskeyPrompt(QString::fromStdString(passkey), QString::fromStdString(device), m_owner);
     m_passkey->setWindowModality(Qt::ApplicationModal);
     QObject::connect(m_passkey, &QDialog::rejected, [this] {
         if (!m_passkeyResult) m_passkeyResult = PromptResult::Cancel;

@@ -25,7 +25,7 @@ public:
     void ShowMessage(const std::string& text, const std::string& caption, PromptIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& caption, PromptIcon icon) override;
     std::optional<std::string> OpenFile(const std::vector<FileFilter>& filters) override;
-    PromptResult ShowPasskey(const std::string& passkey) override;
+    PromptResult ShowPasskey(const std::string& passkey, const std::string& device) override;
     void ClosePasskey(PromptResult result) override;
     void ShowAbout(const std::string& title, const std::string& text) override;
 

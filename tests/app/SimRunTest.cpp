@@ -90,6 +90,45 @@ TEST_F(SimRunTest, CloseDuringADownloadAsksAndGoesOnWhenAnsweredNo) {
     EXPECT_TRUE(Outcomes().empty());
 }
 
+// The figures beside the bar: bytes sent of the bytes the method sends, a rate once a second
+// has passed, and nothing once the run is over.
+TEST_F(SimRunTest, TransferFiguresFollowTheRunOfEachMethod) {
+    const struct {
+        const char* device;
+        const char* image;
+        uint64_t bytes;  // what the method sends of the sample
+    } cases[] = {
+        {"Tag", "eeprom", 2 * 256},     // a text image: two bytes per word
+        {"Headset", "flash", 2 * 512},  // the same for the VM upgrade
+        {"Headset", "raw", 1024},       // raw bytes as they are
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        EXPECT_FALSE(Model().Transfer());
+        RunTo(c.device, c.image, 1);
+        std::vector<TransferFigures> seen;
+        ASSERT_TRUE(loop.RunUntil([&] {
+            if (const auto& figures = Model().Transfer();
+                figures && (seen.empty() || !(seen.back() == *figures))) {
+                seen.push_back(*figures);
+            }
+            return !dlg->UpgradeInProgress();
+        }));
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_FALSE(seen.front().bytesPerSecond);
+        uint64_t last = 0;
+        for (const auto& figures : seen) {
+            EXPECT_EQ(figures.bytesTotal, c.bytes);
+            EXPECT_GE(figures.bytesSent, last);
+            EXPECT_LE(figures.bytesSent, c.bytes);
+            last = figures.bytesSent;
+        }
+        EXPECT_GT(last, c.bytes / 2);
+        EXPECT_FALSE(Model().Transfer());
+        RunUntilIdleWindow();
+    }
+}
+
 TEST_F(SimRunTest, KeyboardShowsThePasskeyUntilTheBondingSucceeds) {
     prompts.whilePasskeyShown = [&] { loop.AdvanceBy(5000); };  // the operator types it
     ChooseSample("eeprom");
@@ -99,6 +138,7 @@ TEST_F(SimRunTest, KeyboardShowsThePasskeyUntilTheBondingSucceeds) {
     ASSERT_FALSE(prompts.shown.empty());
     const auto& passkey = prompts.shown.front();
     EXPECT_EQ(passkey.kind, FakeUserPrompts::Kind::Passkey);
+    EXPECT_EQ(passkey.caption, "Keyboard (00:02:5b:00:d3:01)");  // the device it is for
     EXPECT_EQ(passkey.text.size(), 6u);
     EXPECT_EQ(passkey.text.find_first_not_of("0123456789"), std::string::npos);
     const auto logs = TakeLogs();

@@ -58,6 +58,46 @@ TEST_F(StartupTest, WithoutStoredSettingsStartsWithTheDefaults) {
     EXPECT_EQ(dlg->Result(), COTAUpdateToolDlg::IDCANCEL);
 }
 
+// The operator sees which key database the bootloader runs will use, by its full path.
+TEST_F(StartupTest, TheKeyDatabaseIsNamedOnceWithItsFullPath) {
+    // Relative to the working directory, as the tool's own search finds it.
+    const std::string valid =
+        (std::filesystem::path(__FILE__).parent_path() / "../../data/cskey_db.xml")
+            .lexically_normal()
+            .string();
+    const auto full = [](const std::filesystem::path& path) {
+        return std::filesystem::absolute(path).lexically_normal().string();
+    };
+    const struct {
+        std::string given;
+        std::string logged;
+    } cases[] = {
+        {valid, "LOG_STATUS Key database loaded from " + full(valid) + "."},
+        {(dir / "missing.xml").string(),
+         "LOG_WARNING Could not load the key database \"" + full(dir / "missing.xml") + "\""},
+        {dir.Write("broken.xml", "<keys").string(),
+         "LOG_WARNING Could not load the key database \"" + full(dir / "broken.xml") + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        keyDatabase = c.given;
+        ASSERT_TRUE(Init());
+        loop.AdvanceBy(100);
+        std::vector<std::string> named;
+        for (const auto& line : TakeLogs()) {
+            if (line.find("key database") != std::string::npos ||
+                line.find("Key database") != std::string::npos) {
+                named.push_back(line);
+            }
+        }
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0].rfind(c.logged, 0), 0u) << named[0];
+        dlg->OnClose();
+        dlg.reset();
+        heldLocks.clear();
+    }
+}
+
 TEST_F(StartupTest, StoredValuesAreShownAndUsed) {
     const std::string longPath = "/images/" + std::string(251, 'p');
     ASSERT_EQ(longPath.size(), 259u);

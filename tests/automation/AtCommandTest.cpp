@@ -131,4 +131,59 @@ TEST_F(AtServerTest, AClientThatStopsReadingIsClosedWithoutBlockingTheSender) {
     EXPECT_EQ(Command("AT+RESET"), "OK");
 }
 
+TEST_F(AtServerTest, UpdateThatCannotStartIsRefusedAndNothingElseFollows) {
+    Boot();
+    ScanAll();
+    // No image; then an image but no device. Each gets its one refusal, and the client is
+    // not left waiting for an outcome.
+    EXPECT_EQ(Command("AT+OTAUPDATE=1"), "*FAILED: AT+OTAUPDATE");
+    ASSERT_EQ(Command("AT+SET_IMAGE=" + Sample("eeprom")), "OK");
+    ASSERT_FALSE(dlg->Model().Selection());
+    EXPECT_EQ(Command("AT+OTAUPDATE=1"), "*FAILED: AT+OTAUPDATE");
+    EXPECT_FALSE(dlg->UpgradeInProgress());
+    EXPECT_EQ(Command("AT+RESET"), "OK");
+    // A run that starts answers with its progress, not with a refusal.
+    ASSERT_EQ(Command("AT+SELECT_DEVICE=Tag"), "OK");
+    ASSERT_TRUE(client->Send("AT+OTAUPDATE=1"));
+    ASSERT_TRUE(Await(*client, [&] { return dlg->UpgradeInProgress(); }));
+    EXPECT_FALSE(client->HasLine());
+}
+
+TEST_F(AtServerTest, StatusLogSaysWhereTheServerListensOrWhyItCannot) {
+    Boot();
+    // The fixture's server listens on a free port of the loopback address.
+    const std::string listening =
+        "AT command server listening on 127.0.0.1:" + std::to_string(server.Port()) + ".";
+    EXPECT_NE(dlg->Model().Log().Text().find(listening), std::string::npos)
+        << dlg->Model().Log().Text();
+
+    struct Case {
+        AtServerOptions options;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // The default is the loopback address, never all addresses.
+        {AtServerOptions{0, AtServerOptions{}.bindAddress}, "listening on 127.0.0.1:"},
+        {AtServerOptions{server.Port(), "127.0.0.1"},
+         "could not listen on 127.0.0.1:" + std::to_string(server.Port()) +
+             ": Address already in use."},
+        // An address of no interface here (a documentation range).
+        {AtServerOptions{0, "192.0.2.1"},
+         "could not listen on 192.0.2.1:0: Cannot assign requested address."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        CAtServer other(loop, prompts, clock, c.options);
+        dlg->Model().ClearLog();
+        other.StartAtServer(*dlg);
+        loop.AdvanceBy(200);
+        EXPECT_NE(dlg->Model().Log().Text().find("AT command server " + c.logged),
+                  std::string::npos)
+            << dlg->Model().Log().Text();
+        other.StopAtServer();
+    }
+    // The tool's own server goes on serving.
+    EXPECT_EQ(Command("AT+RESET"), "OK");
+}
+
 }  // namespace

@@ -20,11 +20,11 @@ const char* kEncryption = "ffeeddccbbaa99887766554433221100";
 class ImageToolTest : public ::testing::Test {
 protected:
     // Runs the command line as main does: parse errors are usage errors (2).
-    int Run(std::vector<std::string> args) {
+    int Run(std::vector<std::string> args, bool outIsTerminal = false) {
         m_out.str("");
         m_err.str("");
         CLI::App app;
-        ImageTool tool(m_out, m_err);
+        ImageTool tool(m_out, m_err, outIsTerminal);
         tool.Register(app);
         args.insert(args.begin(), "image");
         std::reverse(args.begin(), args.end());
@@ -100,7 +100,7 @@ TEST_F(ImageToolTest, BadInputIsNamedAndLeavesNoOutput) {
           "0011"},
          2,
          "--identity-root"},
-        {{"merge", P("cut.img"), P("existing.img"), "--address", "11:22:33:44:55:66"},
+        {{"merge", P("cut.img"), P("existing.img"), "--address", "11:22:33:44:55:66", "--force"},
          1,
          "refused"},
         {{"bytes", P("in.img"), "--air", "radio"}, 2, "radio"},
@@ -115,11 +115,80 @@ TEST_F(ImageToolTest, BadInputIsNamedAndLeavesNoOutput) {
     EXPECT_EQ(ReadFile(P("existing.img")), "keep me");
 }
 
-TEST_F(ImageToolTest, MergeWithoutAddressCopiesUnchanged) {
+// A merge that would change nothing, or write over a file the operator did not ask to lose,
+// is refused; nothing is written then.
+TEST_F(ImageToolTest, MergeAndSampleRefuseWorkThatWritesNothingUsefulOrOverwrites) {
     ASSERT_EQ(Run({"sample", "eeprom", P("in.img")}), 0);
-    ASSERT_EQ(Run({"merge", P("in.img"), P("out.img"), "--trim", "1F"}), 0);
-    EXPECT_EQ(ReadFile(P("out.img")), ReadFile(P("in.img")));
-    EXPECT_NE(m_err.str().find("nothing merged"), std::string::npos);
+    ASSERT_EQ(Run({"sample", "flash", P("flash.xuv")}), 0);
+    ASSERT_EQ(Run({"sample", "raw", P("raw.bin")}), 0);
+    m_dir.Write("existing.img", "keep me");
+    const std::string address = "11:22:33:44:55:66";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string mentions;
+    } cases[] = {
+        {{"merge", P("in.img"), P("new.img"), "--trim", "1F"}, 2, "needs --address"},
+        {{"merge", P("in.img"), P("new.img")}, 2, "needs --address"},
+        {{"merge", P("flash.xuv"), P("new.img"), "--address", address}, 1, "no key section"},
+        {{"merge", P("raw.bin"), P("new.img"), "--address", address}, 1, "raw image"},
+        {{"merge", P("in.img"), P("existing.img"), "--address", address}, 1, "--force"},
+        {{"sample", "raw", P("existing.img")}, 1, "--force"},
+        // IN itself, by its own name or another, even with --force.
+        {{"merge", P("in.img"), P("in.img"), "--address", address, "--force"}, 1, "input image"},
+        {{"merge", P("in.img"), P("sub/../in.img"), "--address", address, "--force"},
+         1,
+         "input image"},
+    };
+    std::filesystem::create_directory(P("sub"));
+    const std::string original = ReadFile(P("in.img"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        EXPECT_EQ(Run(c.args), c.status);
+        EXPECT_NE(m_err.str().find(c.mentions), std::string::npos) << m_err.str();
+    }
+    EXPECT_FALSE(std::filesystem::exists(P("new.img")));
+    EXPECT_EQ(ReadFile(P("existing.img")), "keep me");
+    EXPECT_EQ(ReadFile(P("in.img")), original);
+
+    // With --force an existing OUT is replaced.
+    ASSERT_EQ(Run({"merge", P("in.img"), P("existing.img"), "--address", address, "--force"}), 0)
+        << m_err.str();
+    EXPECT_NE(ReadFile(P("existing.img")), "keep me");
+    ASSERT_EQ(Run({"sample", "raw", P("existing.img"), "--words", "2", "--force"}), 0);
+    EXPECT_EQ(ReadFile(P("existing.img")).size(), 4u);
+}
+
+TEST_F(ImageToolTest, InfoGivesBytesAndTheMethodsTheImageSuits) {
+    ASSERT_EQ(Run({"sample", "eeprom", P("eeprom.img"), "--words", "300"}), 0);
+    ASSERT_EQ(Run({"sample", "flash", P("flash.xuv"), "--words", "64"}), 0);
+    ASSERT_EQ(Run({"sample", "raw", P("raw.bin"), "--words", "5"}), 0);
+    m_dir.Write("gaps.xuv", "@000000 0102\n@000005 0304\n");
+    const struct {
+        const char* file;
+        std::string size;
+        std::string suits;
+    } cases[] = {
+        {"eeprom.img", "Size: 600 bytes (last word address 299)",
+         "Suits: the bootloader method (an EEPROM image)"},
+        {"flash.xuv", "Size: 128 bytes (last word address 63)",
+         "Suits: the VM upgrade (a flash image without a key section)"},
+        {"raw.bin", "Size: 10 bytes", "Suits: both methods (bootloader and VM upgrade)"},
+        {"gaps.xuv", "Size: 12 bytes (last word address 5)", "Suits: neither method"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(Run({"info", P(c.file)}), 0);
+        EXPECT_NE(m_out.str().find(c.size + "\n"), std::string::npos) << m_out.str();
+        EXPECT_NE(m_out.str().find(c.suits), std::string::npos) << m_out.str();
+    }
+}
+
+TEST_F(ImageToolTest, BytesRefuseToWriteBinaryToATerminal) {
+    ASSERT_EQ(Run({"sample", "raw", P("raw.bin"), "--words", "2"}), 0);
+    EXPECT_EQ(Run({"bytes", P("raw.bin")}, true), 2);
+    EXPECT_TRUE(m_out.str().empty());
+    EXPECT_NE(m_err.str().find("terminal"), std::string::npos);
 }
 
 TEST(IdentityText, ParsesTheOperatorsForms) {

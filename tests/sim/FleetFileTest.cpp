@@ -201,6 +201,57 @@ TEST(FleetFileTest, RefusedFleetsNameTheFileTheDeviceAndTheField) {
     }
 }
 
+// A mistyped field must not pass silently: a misspelt fault would make a fault test pass
+// without the fault. Every level of every type refuses it, in the same words.
+TEST(FleetFileTest, UnknownFieldsAreRefusedAtEveryLevelOfEveryType) {
+    const auto fleet = [](const std::string& type, const std::string& fields) {
+        return R"({"devices": [{"name": "A", "address": "00:02:5b:00:a5:a5", "type": ")" + type +
+               "\"" + fields + "}]}";
+    };
+    const struct {
+        std::string type;
+        std::string fields;
+        std::string field;  // as the refusal names it
+    } cases[] = {
+        {"bootloader", R"(, "bogus": 1)", "bogus"},
+        {"bootloader", R"(, "identity": {"adress": "11:22:33:44:55:66"})", "identity.adress"},
+        {"bootloader", R"(, "faults": {"droplink": {"step": "start"}})", "faults.droplink"},
+        {"bootloader", R"(, "faults": {"dropLink": {"step": "data", "ofset": 4}})",
+         "faults.dropLink.ofset"},
+        {"bootloader", R"(, "faults": {"refuseWrite": {"step": "start", "status": 1, "x": 0}})",
+         "faults.refuseWrite.x"},
+        {"bootloader", R"(, "faults": {"wrongLength": {"value": "address", "length": 3, "x": 0}})",
+         "faults.wrongLength.x"},
+        {"bootloader", R"(, "faults": {"noAnswer": {"step": "start", "x": 0}})",
+         "faults.noAnswer.x"},
+        {"bootloader", R"(, "faults": {"transferStatus": {"status": 1, "x": 0}})",
+         "faults.transferStatus.x"},
+        {"keyboard", R"(, "passkey": "123456")", "passkey"},
+        {"keyboard", R"(, "faults": {"noRestarts": true})", "faults.noRestarts"},
+        {"vmupgrade", R"(, "batteryMV": 3000)", "batteryMV"},
+        {"vmupgrade", R"(, "faults": {"slowResponses": 5})", "faults.slowResponses"},
+        {"plain", R"(, "battery": 5)", "battery"},
+        {"plain", R"(, "faults": {"explode": true})", "faults.explode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        Fleet loaded;
+        std::string error;
+        EXPECT_FALSE(FleetFile::Parse(fleet(c.type, c.fields), "fleet.json", loaded, error));
+        EXPECT_EQ(error, "fleet.json: device 1 \"A\": " + c.field + ": unknown field");
+    }
+    // The fields every device has are known to every type.
+    for (const char* type : {"bootloader", "keyboard", "vmupgrade", "plain"}) {
+        SCOPED_TRACE(type);
+        Fleet loaded;
+        std::string error;
+        EXPECT_TRUE(FleetFile::Parse(fleet(type, R"(, "appearance": 1, "advertisingIntervalMs": 50,
+            "security": "none", "connectStatus": 0, "connectSilent": false)"),
+                                     "fleet.json", loaded, error))
+            << error;
+    }
+}
+
 TEST(FleetFileTest, AFileThatCannotBeReadIsNamed) {
     Fleet fleet;
     std::string error;

@@ -22,9 +22,9 @@ bool Parse(const std::string& text, Settings& settings, std::string& error) {
 TEST(VmUpgradeDeviceSettingsTest, FieldsLeftOutKeepTheirDefaults) {
     Settings settings;
     std::string error;
-    // The common fields and those of other device types are not this parser's business.
+    // The fields every device has are the fleet file's to read, and are let through here.
     ASSERT_TRUE(Parse(R"({"name": "Speaker", "address": "00:02:5b:00:a5:a5",
-                          "type": "vmupgrade", "batteryLevel": 80})",
+                          "type": "vmupgrade"})",
                       settings, error))
         << error;
     EXPECT_EQ(settings.batteryMv, 3700);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{R"({"requestPlan": [[30, -2]]})",
                     "requestPlan[0][1]: expected a whole number from 0 to 4294967295"},
         InvalidCase{R"({"faults": []})", "faults: expected an object"},
-        InvalidCase{R"({"faults": {"slowResponses": 5}})", "faults.slowResponses: unknown fault"},
+        InvalidCase{R"({"faults": {"slowResponses": 5}})", "faults.slowResponses: unknown field"},
         InvalidCase{R"({"faults": {"noRestart": "yes"}})",
                     "faults.noRestart: expected true or false"},
         InvalidCase{R"({"faults": {"refuseWrite": 3}})", "faults.refuseWrite: expected an object"},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{R"({"faults": {"dropLink": {"step": "syncReq", "offset": 4}}})",
                     "faults.dropLink.offset: only the data step has an offset"},
         InvalidCase{R"({"faults": {"dropLink": {"step": "data", "when": 4}}})",
-                    "faults.dropLink.when: unknown member"},
+                    "faults.dropLink.when: unknown field"},
         InvalidCase{R"({"faults": {"wrongLength": {"message": "startReq"}}})",
                     R"(faults.wrongLength.message: unknown message "startReq")"},
         InvalidCase{R"({"faults": {"wrongLength": {"message": "connectAck", "framing": true}}})",

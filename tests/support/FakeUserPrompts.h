@@ -18,7 +18,7 @@ public:
     struct Shown {
         Kind kind;
         std::string text;     // the passkey for Kind::Passkey
-        std::string caption;  // the title for Kind::About
+        std::string caption;  // the title for Kind::About, the device for Kind::Passkey
         PromptIcon icon = PromptIcon::None;
         std::vector<FileFilter> filters;
     };
@@ -38,8 +38,8 @@ public:
         return Next(fileAnswers, std::optional<std::string>{});
     }
 
-    PromptResult ShowPasskey(const std::string& passkey) override {
-        shown.push_back({Kind::Passkey, passkey, "", PromptIcon::None, {}});
+    PromptResult ShowPasskey(const std::string& passkey, const std::string& device) override {
+        shown.push_back({Kind::Passkey, passkey, device, PromptIcon::None, {}});
         m_passkeyOpen = true;
         m_passkeyResult = passkeyAnswer;
         if (whilePasskeyShown) whilePasskeyShown();

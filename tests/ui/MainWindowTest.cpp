@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/TransferFigures.h"
 #include "ui/DialogUnits.h"
 #include "ui/WindowTest.h"
 
@@ -53,7 +54,9 @@ TEST_F(WindowTest, ControlsHaveTheirIdsTextsGeometryAndStartingStates) {
     EXPECT_EQ(window->windowTitle(), "Vornik Mirelo Over-the-Air Upgrader");
     EXPECT_FALSE(window->windowIcon().isNull());
     EXPECT_EQ(window->size(), QSize(du.X(323), du.Y(444)));
-    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    // It starts at its smallest size and may grow.
+    EXPECT_EQ(window->minimumSize(), window->size());
+    EXPECT_GT(window->maximumSize().height(), window->size().height());
     for (const auto& c : kControls) {
         SCOPED_TRACE(c.id);
         QWidget* widget = window->findChild<QWidget*>(QString::number(c.id));
@@ -83,9 +86,13 @@ TEST_F(WindowTest, ControlsHaveTheirIdsTextsGeometryAndStartingStates) {
                                    "TALU Upgrade settings"}));
     QStringList labels;
     for (auto* label : window->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
-        labels << label->text();
+        if (label != window->TransferLine()) labels << label->text();
     }
     EXPECT_EQ(labels, QStringList({"Minimum upgrade voltage:", "mV"}));
+    // Between runs the transfer line is empty and the bar shows its percentage.
+    EXPECT_EQ(window->TransferLine()->text(), "");
+    EXPECT_EQ(window->TransferLine()->geometry(), du.Rect(92, 298, 224, 9));
+    EXPECT_TRUE(Control<QProgressBar>(IDC_PROGRESS)->isTextVisible());
 
     auto* list = Control<QTreeWidget>(IDC_DEVICE_LIST);
     EXPECT_EQ(list->headerItem()->text(0), "Address");
@@ -93,7 +100,8 @@ TEST_F(WindowTest, ControlsHaveTheirIdsTextsGeometryAndStartingStates) {
     // 100 pixels, widened when an address would not fit.
     EXPECT_GE(list->columnWidth(0),
               std::max(100, list->fontMetrics().horizontalAdvance("00:02:5b:00:a5:a5")));
-    EXPECT_EQ(list->columnWidth(1), 200);
+    // The Name column fills the rest of the list: no empty strip beside it.
+    EXPECT_EQ(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
 
@@ -149,12 +157,20 @@ TEST_F(WindowTest, ClickingThroughAnUpgradeWithEachMethod) {
         EXPECT_FALSE(Control(IDC_SCAN)->isEnabled());
         ASSERT_TRUE(
             loop.RunUntil([&] { return Control<QProgressBar>(IDC_PROGRESS)->value() >= 40; }));
-        EXPECT_EQ(Control<QProgressBar>(IDC_PROGRESS)->value(), dlg->Model().Progress());
+        auto* progress = Control<QProgressBar>(IDC_PROGRESS);
+        EXPECT_EQ(progress->value(), dlg->Model().Progress());
+        EXPECT_EQ(progress->text(), QString::number(progress->value()) + "%");
+        // The transfer line shows the model's figures.
+        ASSERT_TRUE(dlg->Model().Transfer());
+        EXPECT_EQ(window->TransferLine()->text().toStdString(),
+                  TransferFiguresText(*dlg->Model().Transfer()));
+        EXPECT_TRUE(window->TransferLine()->text().contains(" bytes"));
         if (first) Screenshot(window.get(), "main-upgrade");
         RunUntilIdleWindow();
         EXPECT_EQ(update->text(), "Upgrade");
         EXPECT_TRUE(Control<QPlainTextEdit>(IDC_LOG)->toPlainText().contains(
             "Device has been updated successfully."));
+        EXPECT_EQ(window->TransferLine()->text(), "");
 
         // A second run, aborted half-way.
         ScanAndClick(c.device);
@@ -169,6 +185,55 @@ TEST_F(WindowTest, ClickingThroughAnUpgradeWithEachMethod) {
         EXPECT_TRUE(Control(IDC_SCAN)->isEnabled());
         first = false;
     }
+}
+
+// A larger window gives its extra height to the device list and the log box, and its extra
+// width to the controls that reach the right edge; everything else keeps its place.
+TEST_F(WindowTest, GrowingTheWindowGrowsTheListAndTheLog) {
+    ChooseImage("eeprom");
+    ScanAndClick("Mirelo Tag 1");
+    loop.AdvanceBy(1000);
+    const QSize grown = window->size() + QSize(300, 400);
+    auto* list = Control<QTreeWidget>(IDC_DEVICE_LIST);
+    const int columnsBefore = list->columnWidth(0) + list->columnWidth(1);
+    const int nameBefore = list->columnWidth(1);
+    std::map<QWidget*, QRect> before;
+    for (const auto& c : kControls) before[Control(c.id)] = Control(c.id)->geometry();
+    before[window->TransferLine()] = window->TransferLine()->geometry();
+
+    window->resize(grown);
+    QApplication::processEvents();
+    ASSERT_EQ(window->size(), grown);
+    const struct {
+        QWidget* widget;
+        int dx, dy, dWidth, dHeight;
+    } cases[] = {
+        {Control(IDC_SELECT_IMAGE), 0, 0, 0, 0},  {Control(IDC_IMAGE_PATH), 0, 0, 300, 0},
+        {Control(IDC_KEY), 0, 0, 300, 0},         {Control(IDC_MITM), 0, 0, 0, 0},
+        {Control(IDC_SCAN), 0, 0, 0, 0},          {Control(IDC_DEVICE_LIST), 0, 0, 300, 200},
+        {Control(IDC_UPDATE), 0, 200, 0, 0},      {Control(IDC_PROGRESS), 0, 200, 300, 0},
+        {window->TransferLine(), 0, 200, 300, 0}, {Control(IDC_LOG), 0, 200, 300, 200},
+        {Control(IDC_ABOUT), 300, 400, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.widget->objectName().toStdString());
+        const QRect was = before[c.widget];
+        const QRect now = c.widget->geometry();
+        EXPECT_EQ(now.topLeft() - was.topLeft(), QPoint(c.dx, c.dy));
+        EXPECT_EQ(now.size() - was.size(), QSize(c.dWidth, c.dHeight));
+    }
+    // The Name column takes the extra width; an address needs no more room.
+    EXPECT_EQ(list->columnWidth(0) + list->columnWidth(1), columnsBefore + 300);
+    EXPECT_EQ(list->columnWidth(1), nameBefore + 300);
+
+    // During a run, enlarged, then back at the default size: nothing is left out of place.
+    Click(IDC_UPDATE);
+    ASSERT_TRUE(loop.RunUntil([&] { return dlg->Model().Progress() >= 40; }));
+    Screenshot(window.get(), "main-upgrade-enlarged");
+    window->resize(window->minimumSize());
+    QApplication::processEvents();
+    for (const auto& [widget, rect] : before) EXPECT_EQ(widget->geometry(), rect);
+    RunUntilIdleWindow();
 }
 
 struct KeyCase {

@@ -62,7 +62,10 @@ TEST_F(PasskeyWindowTest, PromptIsShownAndClosedByTheController) {
 
     ASSERT_TRUE(seen) << "no passkey prompt was shown";
     EXPECT_EQ(seen->title, "Pass Key Prompt");
-    EXPECT_EQ(seen->label, "Enter this code on your Vornik Mirelo keyboard:");
+    // The label names the device the code is for.
+    EXPECT_EQ(
+        seen->label,
+        "Enter this code on your Vornik Mirelo keyboard:\nMirelo Keyboard (00:02:5b:00:d3:01)");
     EXPECT_TRUE(QRegularExpression("^[0-9]{6}$").match(seen->value).hasMatch());
     EXPECT_GE(seen->weight, QFont::Bold);
     EXPECT_TRUE(seen->cancelVisible);
