@@ -43,7 +43,7 @@ public:
     std::optional<std::string> OpenFile(const std::vector<FileFilter>&) override {
         return std::nullopt;
     }
-    PromptResult ShowPasskey(const std::string&) override { return PromptResult::Cancel; }
+    PromptResult ShowPasskey(const std::string&, const std::string&) override { return PromptResult::Cancel; }
     void ClosePasskey(PromptResult) override {}
     void ShowAbout(const std::string&, const std::string&) override {}
 };

@@ -36,7 +36,7 @@ public:
     void ShowMessage(const std::string&, const std::string&, PromptIcon) override {}
     bool AskYesNo(const std::string&, const std::string&, PromptIcon) override { return false; }
     std::optional<std::string> OpenFile(const std::vector<FileFilter>&) override { return {}; }
-    PromptResult ShowPasskey(const std::string&) override { return PromptResult::Cancel; }
+    PromptResult ShowPasskey(const std::string&, const std::string&) override { return PromptResult::Cancel; }
     void ClosePasskey(PromptResult) override {}
     void ShowAbout(const std::string&, const std::string&) override {}
 };
