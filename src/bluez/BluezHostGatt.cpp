@@ -178,9 +178,10 @@ uint16_t BluezHost::Refusal(Link& link, uint16_t status, bool read) {
     }
     if (++link.securityRefusals <= m_settings.securityRefusalLimit) return status;
     if (link.securityRefusals == m_settings.securityRefusalLimit + 1) {
-        PostLog("The device keeps refusing the request for lack of security; bluetoothd "
-                "could not pair with it. Remove the pairing on both sides and try again.",
-                LOG_ERROR);
+        PostLog(
+            "The device keeps refusing the request for lack of security; bluetoothd "
+            "could not pair with it. Remove the pairing on both sides and try again.",
+            LOG_ERROR);
     }
     return kAttInsufficientAuthorization;
 }
@@ -230,12 +231,12 @@ void BluezHost::Read(uint32_t connectionId, uint64_t generation, uint16_t handle
         if (error) {
             const GattFailure failure = GattFailureOf(error->getName(), error->getMessage());
             if (failure.retry && RetryInProgress(attempt)) {
-                Later(m_settings.inProgressRetryMs, [this, connectionId, generation, handle,
-                                                     attempt] {
-                    if (Current(connectionId, generation)) {
-                        Read(connectionId, generation, handle, attempt + 1);
-                    }
-                });
+                Later(m_settings.inProgressRetryMs,
+                      [this, connectionId, generation, handle, attempt] {
+                          if (Current(connectionId, generation)) {
+                              Read(connectionId, generation, handle, attempt + 1);
+                          }
+                      });
                 return;
             }
             const uint16_t status = failure.retry ? kAttUnlikelyError : failure.status;

@@ -112,7 +112,8 @@ void BluezHost::OnDeviceChanged(const std::string& path, const Properties& chang
     }
     Link* link = LinkOfDevice(path);
     if (!link) return;
-    if (PropertyOf<bool>(changed, "Paired") == true || PropertyOf<bool>(changed, "Bonded") == true) {
+    if (PropertyOf<bool>(changed, "Paired") == true ||
+        PropertyOf<bool>(changed, "Bonded") == true) {
         OnPairedChanged(*link);
     }
     if (PropertyOf<bool>(changed, "Connected") == false) {

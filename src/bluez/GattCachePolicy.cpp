@@ -24,8 +24,8 @@ GattCache ParseGattCachePolicy(std::string_view mainConfText) {
     while (!mainConfText.empty()) {
         const auto end = mainConfText.find('\n');
         const std::string_view line = Trimmed(mainConfText.substr(0, end));
-        mainConfText = end == std::string_view::npos ? std::string_view{}
-                                                     : mainConfText.substr(end + 1);
+        mainConfText =
+            end == std::string_view::npos ? std::string_view{} : mainConfText.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             inGatt = line == "[GATT]";

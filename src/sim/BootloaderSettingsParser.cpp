@@ -330,7 +330,7 @@ bool BootloaderSettingsParser::Parse(const nlohmann::json& entry, const BleAddre
                .OnlyKnownDeviceFields({"identity", "keyAccess", "keyBlockVersion", "keyDatabase",
                                        "startMode", "otaVersion", "bootloaderOtaVersion",
                                        "appPosition", "batteryLevel", "challengeKey",
-                                       "expectsEeprom", "faults"}) &&
+                                       "expectsEeprom", "bootloaderKeepsBatteryRange", "faults"}) &&
            ReadIdentity(fields, settings.identity) &&
            fields.Choice("keyAccess", NameTable<BootloaderSettings::KeyAccess>(kKeyAccess),
                          settings.keyAccess) &&
