@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "bluez/BluezHost.h"
@@ -21,7 +22,8 @@
 namespace mirelo::test {
 namespace {
 
-constexpr const char* kTag = "00:02:5b:00:a5:a5";  // bootloader method
+constexpr const char* kTag = "00:02:5b:00:a5:a5";      // bootloader method
+constexpr const char* kHeadset = "00:02:5b:00:b1:01";  // VM upgrade
 constexpr uint32_t kWaitTimerId = 0x7E57;
 constexpr uint32_t kTimeoutMs = 5000;
 constexpr uint16_t kBatteryLevel = 0x2A19;  // readable and notifying on the tag
@@ -54,6 +56,8 @@ protected:
     // Copies of the reports the tests look at.
     void Keep(const HostMessageContents& contents) {
         if (const auto* r = HostRecord<ConnectConfirm>(contents)) connected = *r;
+        if (const auto* r = HostRecord<AdvertisingReport>(contents))
+            heard.insert(AddressToText(r->address));
         if (const auto* r = HostRecord<Disconnected>(contents)) disconnected = *r;
         if (const auto* r = HostRecord<DatabaseDiscovered>(contents)) database = *r;
         if (const auto* r = HostRecord<ReadConfirm>(contents)) {
@@ -115,7 +119,8 @@ protected:
     std::vector<ReadConfirm> reads;
     std::vector<WriteConfirm> writes;
     std::vector<ValueNotification> notifications;
-    std::string order;  // 'R' per ReadConfirm, 'N' per ValueNotification, as reported
+    std::set<std::string> heard;  // addresses with an advertising report
+    std::string order;            // 'R' per ReadConfirm, 'N' per ValueNotification, as reported
 };
 
 TEST_F(BluezHostMockTest, ReportsTheDeviceDatabaseReadsAndNotifications) {
@@ -237,6 +242,56 @@ TEST_F(BluezHostMockTest, DropsTheEchoOfAReadButNotTheNotifications) {
     EXPECT_EQ(notifications[0].handle, battery->valueHandle);
     EXPECT_EQ(notifications[0].value, duringRead);
     EXPECT_EQ(notifications[1].value, (std::vector<uint8_t>{0x07}));
+}
+
+TEST_F(BluezHostMockTest, ListsAKnownDeviceOnlyOnceItIsHeard) {
+    // bluetoothd knows every device of the fleet; the headset is switched off.
+    MockCall("SetMockAdvertising", std::string(kHeadset), false);
+    host.VornikBleHostStartLEScan();
+    ASSERT_TRUE(RunUntil([this] { return heard.count(kTag) > 0; }));
+    // Several advertising intervals later the headset is still not reported.
+    bool waited = false;
+    loop.SetTimer(kWaitTimerId + 1, 1000, [&waited] { waited = true; });
+    loop.RunUntil([&waited] { return waited; });
+    loop.KillTimer(kWaitTimerId + 1);
+    EXPECT_EQ(heard.count(kHeadset), 0u);
+    MockCall("SetMockAdvertising", std::string(kHeadset), true);
+    EXPECT_TRUE(RunUntil([this] { return heard.count(kHeadset) > 0; }));
+    host.VornikBleHostStopLESearch();
+}
+
+TEST_F(BluezHostMockTest, TakesObjectsGoneBeforeTheLinksEndForItsEnd) {
+    // Without a cache bluetoothd removes the database before Connected turns false: that is
+    // the link ending, not a database that changed, and the device stays known.
+    MockCall("SetCachePolicy", std::string("no"));
+    const uint32_t id = ConnectAndDiscover();
+    host.VornikBleHostDisconnect(id);
+    ASSERT_TRUE(RunUntil([this] { return disconnected.has_value(); }));
+    EXPECT_EQ(mock.Objects().count(sdbus::ObjectPath(MockBluez::DevicePath(kTag))), 1u);
+}
+
+TEST_F(BluezHostMockTest, RefusesAWriteLongerThanTheMtuAllows) {
+    // bluetoothd would send 21 bytes on the smallest MTU as a prepare/execute long write.
+    MockCall("SetMtu", std::string(kTag), uint16_t{23});
+    const uint32_t id = ConnectAndDiscover();
+    const CharacteristicRecord* battery = Characteristic(kBatteryLevel);
+    ASSERT_NE(battery, nullptr);
+    const struct {
+        size_t length;
+        uint16_t status;
+    } cases[] = {
+        {21, 0x0D},  // refused here: invalid attribute value length
+        {20, 0x03},  // sent: the device refuses a write to its read-only level itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::vector<uint8_t> value(c.length, 0x5A);
+        host.VornikBleClientWriteCfmCharByHandle(id, battery->valueHandle, 0,
+                                                 static_cast<uint16_t>(value.size()), value.data());
+        const size_t before = writes.size();
+        ASSERT_TRUE(RunUntil([&] { return writes.size() > before; }));
+        EXPECT_EQ(writes.back().status, c.status);
+    }
 }
 
 // A device whose database bluetoothd reads anew while connected (it had served its cache of a

@@ -106,12 +106,15 @@ TEST_F(BluezUpdateTest, AWriteErrorEndsTheRunWithItsStatus) {
          "Image transfer aborted (code =0x8)."},
         {"Failed:0x83", "Error: Update failed because battery level is low.",
          "Image transfer aborted (code =0x8)."},
+        // bluetoothd answers insufficient authorization with NotAuthorized: no request for
+        // encryption, no repetition, however often the device refuses.
+        {"Failed:0x08", "Updating device...", "Download cancelled."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.injected);
         StartMock();
         MockCall("InjectError", std::string(kTag1), std::string(kDataTransfer),
-                 std::string("write"), std::string(c.injected), 1u);
+                 std::string("write"), std::string(c.injected), 1000u);
         const Run run = Update("Mirelo Tag 1", "sample-eeprom.img");
         EXPECT_EQ(run.exit, 1);
         EXPECT_NE(run.out.find(c.logLine), std::string::npos) << run.out;

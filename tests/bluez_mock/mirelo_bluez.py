@@ -22,7 +22,7 @@ device ended, a restart) into BlueZ's signals. It adds:
   ends, and answers InProgress to a second StartDiscovery;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
   InjectError, EmitNotification, ChangeMockDatabase, EchoReads, SetCachePolicy, SetTimeScale,
-  SetMtu, SetMockRssi.
+  SetMtu, SetMockRssi, SetMockAdvertising.
 '''
 
 import dbus
@@ -377,6 +377,12 @@ def SetMtu(self, address, mtu):
         props = mockobject.objects[path].props
         if CHAR_IFACE in props:
             props[CHAR_IFACE]['MTU'] = dbus.UInt16(d.mtu)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def SetMockAdvertising(self, address, on):
+    '''The device advertises (a switched-off unit does not); its Device1 object stays.'''
+    devices[str(address)].advertising = bool(on)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sn', out_signature='')
