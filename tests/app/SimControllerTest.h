@@ -12,11 +12,7 @@
 namespace mirelo::test {
 
 // The project's key database, for the fleets' key-block devices.
-inline std::string SourceKeyDatabase() {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../data/cskey_db.xml")
-        .lexically_normal()
-        .string();
-}
+inline std::string SourceKeyDatabase() { return MIRELO_KEY_DATABASE; }
 
 // The controller on the simulated radio, with a fleet each test writes.
 class SimControllerTest : public ::testing::Test, protected ControllerHarness {

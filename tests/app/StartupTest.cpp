@@ -60,11 +60,7 @@ TEST_F(StartupTest, WithoutStoredSettingsStartsWithTheDefaults) {
 
 // The operator sees which key database the bootloader runs will use, by its full path.
 TEST_F(StartupTest, TheKeyDatabaseIsNamedOnceWithItsFullPath) {
-    // Relative to the working directory, as the tool's own search finds it.
-    const std::string valid =
-        (std::filesystem::path(__FILE__).parent_path() / "../../data/cskey_db.xml")
-            .lexically_normal()
-            .string();
+    const std::string valid = MIRELO_KEY_DATABASE;
     const auto full = [](const std::filesystem::path& path) {
         return std::filesystem::absolute(path).lexically_normal().string();
     };

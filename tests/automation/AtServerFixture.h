@@ -71,10 +71,7 @@ protected:
                              prompts, settings,      instanceLock, clock};
         services.logDirectory = dir.Path();
         services.workingCopy = dir / "OTATmp.Img";
-        services.keyDatabase =
-            (std::filesystem::path(__FILE__).parent_path() / "../../data/cskey_db.xml")
-                .lexically_normal()
-                .string();
+        services.keyDatabase = MIRELO_KEY_DATABASE;
         services.automation = &server;
         dlg = std::make_unique<COTAUpdateToolDlg>(services, "3, 0, 0, 5");
         ASSERT_TRUE(dlg->OnInitDialog());

@@ -84,9 +84,7 @@ bool FaultScheduleRunner::Boot() {
         Finding("fleet refused: " + error);
         return false;
     }
-    keyDatabase = (std::filesystem::path(__FILE__).parent_path() / "../../data/cskey_db.xml")
-                      .lexically_normal()
-                      .string();
+    keyDatabase = MIRELO_KEY_DATABASE;
     Create(m_radio->Host(), m_radio->Dongle());
     m_radio->Dongle().SetDeviceChangeHandler([this](uint32_t code) { dlg->OnDeviceChange(code); });
     m_radio->Dongle().SetPowerHandler([this](uint32_t code) { dlg->OnPowerBroadcast(code); });

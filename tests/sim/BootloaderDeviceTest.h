@@ -22,10 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using Profile = BootloaderProfile;
 
 // The key database of the repository.
-inline std::filesystem::path RepositoryKeyDatabase() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" /
-           "cskey_db.xml";
-}
+inline std::filesystem::path RepositoryKeyDatabase() { return MIRELO_KEY_DATABASE; }
 
 // Stands in for the simulated radio: links come and go when the test says so, delayed work
 // runs on the test's virtual clock, and everything the device sends is recorded.

@@ -19,11 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string KeyDatabase() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" /
-            "cskey_db.xml")
-        .string();
-}
+std::string KeyDatabase() { return MIRELO_KEY_DATABASE; }
 
 json RoundTripFleet() {
     json fleet = json::parse(R"({

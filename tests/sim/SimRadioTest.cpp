@@ -17,7 +17,7 @@ using mirelo::test::TempDir;
 namespace {
 
 const std::filesystem::path kRepository =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::filesystem::path(MIRELO_KEY_DATABASE).parent_path().parent_path();
 
 // Runs in `directory` while it lives: the key database is looked for in the working directory.
 class WorkingDirectory {

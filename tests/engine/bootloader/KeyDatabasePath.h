@@ -6,10 +6,6 @@
 namespace mirelo::test {
 
 // The project's key database, data/cskey_db.xml.
-inline std::string KeyDatabasePath() {
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../data/cskey_db.xml")
-        .lexically_normal()
-        .string();
-}
+inline std::string KeyDatabasePath() { return MIRELO_KEY_DATABASE; }
 
 }  // namespace mirelo::test
