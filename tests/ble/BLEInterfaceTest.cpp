@@ -260,9 +260,10 @@ TEST_F(BleInterfaceTest, ConnectingAKeyboardRaisesSecurityOnlyUnderMitmProtectio
                                          "EV_CONNECTION_STATE " + std::string(kTextA)}));
         EXPECT_EQ(TakeJournal(), Strings{"A OnConnectionState 2"});
 
-        // A refused connection returns to idle without a log line.
+        // A refused connection is named, and the manager returns to idle.
         host.Report(HostMessageType::ConnectConfirm, ConnectConfirm{1, 0});
-        EXPECT_EQ(TakePosted(), Strings{"EV_CONNECTION_STATE"});
+        EXPECT_EQ(TakePosted(), (Strings{"LOG_ERROR Device connection failed (status = 0x1).",
+                                         "EV_CONNECTION_STATE"}));
         EXPECT_EQ(ble.State(), ConnectionState::Idle);
         EXPECT_EQ(ble.SelectedDevice(), nullptr);
         Settle();

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "bluez/BluezErrors.h"
 #include "bluez/BluezHost.h"
 #include "bluez_mock/MockBluez.h"
 #include "platform/QtEventLoop.h"
@@ -22,8 +23,9 @@
 namespace mirelo::test {
 namespace {
 
-constexpr const char* kTag = "00:02:5b:00:a5:a5";      // bootloader method
-constexpr const char* kHeadset = "00:02:5b:00:b1:01";  // VM upgrade
+constexpr const char* kTag = "00:02:5b:00:a5:a5";       // bootloader method
+constexpr const char* kHeadset = "00:02:5b:00:b1:01";   // VM upgrade
+constexpr const char* kKeyboard = "00:02:5b:00:d3:01";  // pairs with a displayed passkey
 constexpr uint32_t kWaitTimerId = 0x7E57;
 constexpr uint32_t kTimeoutMs = 5000;
 constexpr uint16_t kBatteryLevel = 0x2A19;  // readable and notifying on the tag
@@ -58,6 +60,8 @@ protected:
         if (const auto* r = HostRecord<ConnectConfirm>(contents)) connected = *r;
         if (const auto* r = HostRecord<AdvertisingReport>(contents))
             heard.insert(AddressToText(r->address));
+        if (const auto* r = HostRecord<PasskeyDisplay>(contents)) passkey = *r;
+        if (const auto* r = HostRecord<BondingResult>(contents)) bonding = *r;
         if (const auto* r = HostRecord<Disconnected>(contents)) disconnected = *r;
         if (const auto* r = HostRecord<DatabaseDiscovered>(contents)) database = *r;
         if (const auto* r = HostRecord<ReadConfirm>(contents)) {
@@ -120,7 +124,9 @@ protected:
     std::vector<WriteConfirm> writes;
     std::vector<ValueNotification> notifications;
     std::set<std::string> heard;  // addresses with an advertising report
-    std::string order;            // 'R' per ReadConfirm, 'N' per ValueNotification, as reported
+    std::optional<PasskeyDisplay> passkey;
+    std::optional<BondingResult> bonding;
+    std::string order;  // 'R' per ReadConfirm, 'N' per ValueNotification, as reported
 };
 
 TEST_F(BluezHostMockTest, ReportsTheDeviceDatabaseReadsAndNotifications) {
@@ -292,6 +298,27 @@ TEST_F(BluezHostMockTest, RefusesAWriteLongerThanTheMtuAllows) {
         ASSERT_TRUE(RunUntil([&] { return writes.size() > before; }));
         EXPECT_EQ(writes.back().status, c.status);
     }
+}
+
+TEST_F(BluezHostMockTest, CancelEndsAPairingBluetoothdStartedItself) {
+    // The keyboard answers nothing before the link is secure: bluetoothd pairs by itself on
+    // the refused read and shows the passkey through the tool's agent. bluetoothd keeps no
+    // bonding request of its own to cancel, so the operator's Cancel ends the link. The
+    // operator does not type the passkey on the device.
+    MockCall("SetOperatorTypesPasskeys", false);
+    const uint32_t id = Connect(kKeyboard);
+    host.VornikBleClientDiscoverDatabase(id);
+    ASSERT_TRUE(RunUntil([this] { return database.has_value(); }));
+    const CharacteristicRecord* battery = Characteristic(kBatteryLevel);
+    ASSERT_NE(battery, nullptr);
+    host.VornikBleClientReadCharByHandle(id, battery->valueHandle);
+    ASSERT_TRUE(RunUntil([this] { return passkey.has_value(); }));
+    EXPECT_EQ(host.VornikBleHostCancelBonding(Address(kKeyboard)), 1);
+    ASSERT_TRUE(RunUntil([this] { return disconnected.has_value(); }));
+    ASSERT_TRUE(bonding.has_value());
+    EXPECT_EQ(bonding->status, bluez::kBondCancelled);
+    EXPECT_FALSE(
+        mock.Property(MockBluez::DevicePath(kKeyboard), "org.bluez.Device1", "Paired").get<bool>());
 }
 
 // A device whose database bluetoothd reads anew while connected (it had served its cache of a

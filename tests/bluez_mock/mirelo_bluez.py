@@ -22,7 +22,7 @@ device ended, a restart) into BlueZ's signals. It adds:
   ends, and answers InProgress to a second StartDiscovery;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
   InjectError, EmitNotification, ChangeMockDatabase, EchoReads, SetCachePolicy, SetTimeScale,
-  SetMtu, SetMockRssi, SetMockAdvertising.
+  SetMtu, SetMockRssi, SetMockAdvertising, SetOperatorTypesPasskeys.
 '''
 
 import dbus
@@ -67,6 +67,7 @@ devices = {}  # address -> _Device
 _bus = None   # the mock's own connection
 _cache = 'always'  # main.conf's Cache: always, yes (paired devices only), no
 _time_scale = 1.0  # factor on the daemon's and the kernel's timers
+_operator_types = True  # the simulated operator types displayed passkeys
 
 
 class _Device:
@@ -377,6 +378,13 @@ def SetMtu(self, address, mtu):
         props = mockobject.objects[path].props
         if CHAR_IFACE in props:
             props[CHAR_IFACE]['MTU'] = dbus.UInt16(d.mtu)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetOperatorTypesPasskeys(self, on):
+    '''Whether the simulated operator types a displayed passkey on the device (the default).'''
+    global _operator_types  # pylint: disable=global-statement
+    _operator_types = bool(on)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
@@ -913,7 +921,8 @@ def _pair(d, bonding, done, failed):
         agent.DisplayPasskey(dbus.ObjectPath(d.path), dbus.UInt32(MOCK_PASSKEY), dbus.UInt16(0),
                              dbus_interface=AGENT_IFACE, reply_handler=lambda: None,
                              error_handler=lambda e: None)
-        GLib.timeout_add(OPERATOR_MS, bonded)
+        if _operator_types:
+            GLib.timeout_add(OPERATOR_MS, bonded)
     elif d.security == 'justworks' and not bonding:
         agent.RequestAuthorization(dbus.ObjectPath(d.path), dbus_interface=AGENT_IFACE,
                                    reply_handler=bonded, error_handler=rejected)
