@@ -15,6 +15,7 @@
 
 #include "bluez/BluezErrors.h"
 #include "bluez/BluezHost.h"
+#include "bluez_mock/LoopWait.h"
 #include "bluez_mock/MockBluez.h"
 #include "platform/QtEventLoop.h"
 #include "sim/AttributeTable.h"
@@ -76,11 +77,7 @@ protected:
     }
     // Runs the loop until `done`, at most kTimeoutMs.
     bool RunUntil(const std::function<bool()>& done) {
-        bool expired = false;
-        loop.SetTimer(kWaitTimerId, kTimeoutMs, [&expired] { expired = true; });
-        loop.RunUntil([&] { return done() || expired; });
-        loop.KillTimer(kWaitTimerId);
-        return done();
+        return RunLoopUntil(loop, kWaitTimerId, kTimeoutMs, done);
     }
     uint32_t Connect(const char* address) {
         host.VornikBleHostConnect(Address(address));
@@ -256,10 +253,7 @@ TEST_F(BluezHostMockTest, ListsAKnownDeviceOnlyOnceItIsHeard) {
     host.VornikBleHostStartLEScan();
     ASSERT_TRUE(RunUntil([this] { return heard.count(kTag) > 0; }));
     // Several advertising intervals later the headset is still not reported.
-    bool waited = false;
-    loop.SetTimer(kWaitTimerId + 1, 1000, [&waited] { waited = true; });
-    loop.RunUntil([&waited] { return waited; });
-    loop.KillTimer(kWaitTimerId + 1);
+    RunLoopUntil(loop, kWaitTimerId, 1000, [] { return false; });
     EXPECT_EQ(heard.count(kHeadset), 0u);
     MockCall("SetMockAdvertising", std::string(kHeadset), true);
     EXPECT_TRUE(RunUntil([this] { return heard.count(kHeadset) > 0; }));

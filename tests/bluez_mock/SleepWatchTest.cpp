@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bluez_mock/LoopWait.h"
 #include "bluez_mock/MockBluez.h"
 #include "bluez_mock/MockLogind.h"
 #include "core/EventBus.h"
@@ -55,11 +56,7 @@ protected:
     }
     // Runs the loop until `done`, at most kTimeoutMs.
     bool RunUntil(const std::function<bool()>& done) {
-        bool expired = false;
-        loop.SetTimer(kWaitTimerId, kTimeoutMs, [&expired] { expired = true; });
-        loop.RunUntil([&] { return done() || expired; });
-        loop.KillTimer(kWaitTimerId);
-        return done();
+        return RunLoopUntil(loop, kWaitTimerId, kTimeoutMs, done);
     }
 
     // Log records arrive as posted tasks: runs the ones posted so far.
