@@ -87,17 +87,17 @@ public:
     ExclusiveOpen TryOpenExclusive(const UsbDevice&) override { return ExclusiveOpen::Failed; }
 };
 
-// Where --demo looks for the sample images: samples/ in the working directory, beside the
-// executable or up to three levels above it (a build directory inside the source tree), then
-// the installed ones.
+// Where --demo looks for the sample images: samples/ in the working directory, the installed
+// ones, then beside the executable or up to three levels above it (a build directory inside
+// the source tree).
 std::vector<std::filesystem::path> SampleDirectories() {
     std::vector<std::filesystem::path> directories{"samples"};
+    if (const auto data = InstallLayout::DataDirectory(); !data.empty()) {
+        directories.push_back(data / "samples");
+    }
     auto directory = InstallLayout::ExecutableDirectory();
     for (int up = 0; !directory.empty() && up <= 3; ++up, directory = directory.parent_path()) {
         directories.push_back(directory / "samples");
-    }
-    if (const auto data = InstallLayout::DataDirectory(); !data.empty()) {
-        directories.push_back(data / "samples");
     }
     return directories;
 }

@@ -17,6 +17,10 @@ expect_status 0 "$TOOL" --version
 expect_text "$TMP/out" "mirelo-ota 3.0.0.5"
 
 check_demo "$DATA" "$TOOL"
+# Started through a link elsewhere (a link in a directory on PATH), it still finds its files.
+mkdir "$TMP/links"
+ln -s "$TOOL" "$TMP/links/mirelo-ota"
+check_demo "$DATA" "$TMP/links/mirelo-ota"
 
 expect_status 0 "$TOOL" image info "$DATA/samples/sample-eeprom.img"
 expect_text "$TMP/out" "EEPROM"
