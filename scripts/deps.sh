@@ -22,5 +22,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgm
                 fonts-dejavu-core)
 
 # What the tests need beyond the build: clang with its fuzzing runtime for the fuzz targets,
-# and a private D-Bus with a mock Bluetooth service for the BlueZ backend's tests.
-TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock tmux)
+# a private D-Bus with a mock Bluetooth service for the BlueZ backend's tests, and the tools
+# that build and check the Debian package, the desktop entry, the manual page and the shell
+# completion.
+TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock tmux
+               dpkg-dev lintian desktop-file-utils man-db bsdextrautils file bash-completion)

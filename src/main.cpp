@@ -13,7 +13,9 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
+#include "app/DemoImages.h"
 #include "app/DeviceScan.h"
 #include "app/ExitStatus.h"
 #include "app/HeadlessStop.h"
@@ -25,6 +27,7 @@
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
 #include "bluez/SleepWatch.h"
+#include "core/InstallLayout.h"
 #include "imagetool/ImageTool.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
@@ -47,11 +50,9 @@ constexpr const char* kBluezBackend = "bluez";
 // The names the tool keeps for devices paired through bluetoothd, in the data directory.
 constexpr const char* kBluezNamesFile = "bluez-names.txt";
 
-// The demo's devices of the built-in fleet, one per upgrade method, and their sample images.
+// The demo's devices of the built-in fleet, one per upgrade method.
 constexpr const char* kDemoBootloaderDevice = "Mirelo Tag 1";
 constexpr const char* kDemoVmUpgradeDevice = "Mirelo Headset";
-constexpr const char* kDemoEepromSample = "samples/sample-eeprom.img";
-constexpr const char* kDemoFlashSample = "samples/sample-flash.xuv";
 
 // A timer of the last drain before the tool closes.
 constexpr uint32_t kDrainTimerId = 0x0A13;
@@ -86,18 +87,19 @@ public:
     ExclusiveOpen TryOpenExclusive(const UsbDevice&) override { return ExclusiveOpen::Failed; }
 };
 
-// `relative` in the working directory, else beside the executable or up to three levels above
-// it (a build directory inside the source tree).
-std::string FindFile(const std::string& relative) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(relative, error)) return relative;
-    auto directory = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    for (int up = 0; !error && up <= 3; ++up, directory = directory.parent_path()) {
-        if (std::filesystem::is_regular_file(directory / relative, error)) {
-            return (directory / relative).string();
-        }
+// Where --demo looks for the sample images: samples/ in the working directory, the installed
+// ones, then beside the executable or up to three levels above it (a build directory inside
+// the source tree).
+std::vector<std::filesystem::path> SampleDirectories() {
+    std::vector<std::filesystem::path> directories{"samples"};
+    if (const auto data = InstallLayout::DataDirectory(); !data.empty()) {
+        directories.push_back(data / "samples");
     }
-    return relative;
+    auto directory = InstallLayout::ExecutableDirectory();
+    for (int up = 0; !directory.empty() && up <= 3; ++up, directory = directory.parent_path()) {
+        directories.push_back(directory / "samples");
+    }
+    return directories;
 }
 
 // Runs the controller on the simulated radio or on a real adapter through bluetoothd: in the
@@ -231,16 +233,26 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             status = DeviceScan(dlg, loop, std::cout, std::cerr)
                          .Run(run.scanSeconds, run.json, &g_stopSignal);
             break;
-        case Mode::Demo:
-            for (const auto& [device, image] :
-                 {std::pair{kDemoBootloaderDevice, kDemoEepromSample},
-                  std::pair{kDemoVmUpgradeDevice, kDemoFlashSample}}) {
+        case Mode::Demo: {
+            DemoImages images(SampleDirectories());
+            for (const auto& [device, kind] :
+                 {std::pair{kDemoBootloaderDevice, DemoImages::Kind::Eeprom},
+                  std::pair{kDemoVmUpgradeDevice, DemoImages::Kind::Flash}}) {
+                if (status != 0) break;
+                std::string imageError;
+                const auto image = images.Path(kind, imageError);
+                if (!image) {
+                    std::cerr << "--demo: " << imageError << "\n";
+                    status = kExitUsage;
+                    break;
+                }
                 UpdateRequest step;
                 step.device = device;
-                step.image = FindFile(image);
-                if (status == 0) status = OneShotUpdate(dlg, loop, output).Run(step);
+                step.image = image->string();
+                status = OneShotUpdate(dlg, loop, output).Run(step);
             }
             break;
+        }
     }
     if (!dlg.Ended()) {
         // One more drain, so that the run's last lines are printed before the window closes.

@@ -6,13 +6,11 @@
 
 namespace mirelo {
 
-namespace {
-
-// Draws the icon at `size` pixels, in a 32-unit design grid.
-QPixmap DrawIcon(int size) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+// Draws in a 32-unit design grid; packaging/mirelo-ota.svg is the same drawing.
+QImage AppIconImage(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 32.0, size / 32.0);
 
@@ -36,14 +34,13 @@ QPixmap DrawIcon(int size) {
     painter.setBrush(Qt::NoBrush);
     painter.drawArc(QRectF(9, 3, 14, 14), 40 * 16, 100 * 16);
     painter.drawArc(QRectF(5, -1, 22, 22), 45 * 16, 90 * 16);
-    return pixmap;
+    painter.end();
+    return image;
 }
-
-}  // namespace
 
 QIcon AppIcon() {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(DrawIcon(size));
+    for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(AppIconImage(size)));
     return icon;
 }
 

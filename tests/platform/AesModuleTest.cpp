@@ -1,8 +1,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ble/ChallengeKey.h"
@@ -24,7 +26,7 @@ ChallengeKey::Block FromHex(const std::string& hex) {
 
 // The module as the tool finds it: in the top build directory, beside the executable.
 AesLibrary::EncryptBlockFn LoadBuiltModule() {
-    return DlopenAesLibrary(MIRELO_AES_MODULE_DIR).Load(kModule);
+    return DlopenAesLibrary({MIRELO_AES_MODULE_DIR}).Load(kModule);
 }
 
 struct Vector {
@@ -78,8 +80,25 @@ TEST(AesModule, LoaderAnswersNothingWithoutAModuleAndRoutine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DlopenAesLibrary(c.directory).Load(c.fileName), nullptr);
+        EXPECT_EQ(DlopenAesLibrary({c.directory}).Load(c.fileName), nullptr);
     }
+}
+
+TEST(AesModule, LoaderGoesOnToTheNextDirectoryWhenOneHoldsNoUsableModule) {
+    // An installed tool looks beside itself first, where a file of the module's name may be
+    // anything, then in its module directory.
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("aes-module-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    { std::ofstream(directory / kModule) << "not a shared object"; }
+    const AesLibrary::EncryptBlockFn encrypt =
+        DlopenAesLibrary({"", directory, MIRELO_AES_MODULE_DIR}).Load(kModule);
+    std::filesystem::remove_all(directory);
+    ASSERT_NE(encrypt, nullptr);
+    const Vector& v = kVectors[0];
+    ChallengeKey::Block block = FromHex(v.plaintext);
+    encrypt(block.data(), FromHex(v.key).data());
+    EXPECT_EQ(block, FromHex(v.ciphertext));
 }
 
 TEST(ChallengeKeyStore, AnswersWithTheLoadedRoutineOrLeavesTheChallengeAsRead) {

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/EventBus.h"
+#include "core/InstallLayout.h"
 
 namespace mirelo {
 
@@ -124,13 +126,21 @@ const std::vector<CsKeyStruct>* CCsKeysInfo::InterestedKeys() const {
 }
 
 std::filesystem::path CCsKeysInfo::DefaultDatabasePath() {
+    constexpr const char* kFileName = "cskey_db.xml";
+    const auto executableDirectory = InstallLayout::ExecutableDirectory();
+    const std::filesystem::path besideExecutable = executableDirectory.empty()
+                                                       ? std::filesystem::path(kFileName)
+                                                       : executableDirectory / kFileName;
+    std::vector<std::filesystem::path> candidates{"../tools/bin/cskey_db.xml", kFileName,
+                                                  besideExecutable};
+    if (const auto data = InstallLayout::DataDirectory(); !data.empty()) {
+        candidates.push_back(data / kFileName);
+    }
     std::error_code error;
-    for (const std::filesystem::path candidate : {"../tools/bin/cskey_db.xml", "cskey_db.xml"}) {
+    for (const auto& candidate : candidates) {
         if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path("cskey_db.xml")
-                 : executable.parent_path() / "cskey_db.xml";
+    return besideExecutable;
 }
 
 }  // namespace mirelo

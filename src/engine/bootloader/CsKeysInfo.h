@@ -39,8 +39,9 @@ public:
     CsKeyResult KeyDetailsFromId(uint16_t id, CsKeyStruct& details) const;
 
     // Where the tool looks for the database: "../tools/bin/cskey_db.xml", else "cskey_db.xml"
-    // (both relative to the current directory), else the file next to the executable, which
-    // is answered also when it does not exist.
+    // (both relative to the current directory), else the file next to the executable (the
+    // build tree's copy), else the installed copy in the data directory. When none exists the
+    // file next to the executable is answered.
     static std::filesystem::path DefaultDatabasePath();
 
 private:
