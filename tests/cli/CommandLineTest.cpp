@@ -178,13 +178,17 @@ TEST_F(CommandLineTest, TheBarKeepsALineOfItsOwnAndEndsWithASummary) {
         std::system((tmux + " capture-pane -p -t " + session + " > " + capture).c_str());
         std::ifstream in(capture);
         screen.assign(std::istreambuf_iterator<char>(in), {});
-        // While the transfer runs, the bar is the last line written and shares it with nothing.
-        const auto bar = screen.find("Dev (00:02:5b:00:b1:01) [");
-        if (bar != std::string::npos && screen.find("EXIT=") == std::string::npos) {
+        // While the transfer runs, the bar starts its own line and shares it with no log
+        // line. A capture may catch the bar half redrawn, so only a whole one counts as seen.
+        if (screen.find("EXIT=") != std::string::npos) continue;
+        for (size_t bar = screen.find("Dev (00:02:5b:00:b1:01) ["); bar != std::string::npos;
+             bar = screen.find("Dev (00:02:5b:00:b1:01) [", bar + 1)) {
             const auto lineStart = screen.rfind('\n', bar);
+            const auto lineEnd = screen.find('\n', bar);
+            const std::string line = screen.substr(bar, lineEnd - bar);
             EXPECT_EQ(lineStart == std::string::npos ? bar : lineStart + 1, bar) << screen;
-            EXPECT_NE(screen.find(" B/s ", bar), std::string::npos) << screen;
-            barSeen = true;
+            EXPECT_EQ(line.find("Status:"), std::string::npos) << screen;
+            barSeen = barSeen || line.find(" B/s ") != std::string::npos;
         }
     }
     std::system((tmux + " kill-server").c_str());
