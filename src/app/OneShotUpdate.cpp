@@ -206,10 +206,13 @@ void OneShotUpdate::OnReply(const std::string& line) {
     if (line.rfind(kProgressPrefix, 0) == 0) {
         const int percent = std::stoi(line.substr(kProgressPrefix.size()));
         const uint64_t now = m_loop.Now();
-        if (!m_firstProgressMs) m_firstProgressMs = now;
-        if (percent != m_percent) m_lastProgressMs = now;
+        const bool first = !m_firstProgressMs;
+        if (first) m_firstProgressMs = now;
+        const bool changed = first || percent != m_percent;
+        if (changed) m_lastProgressMs = now;
         m_percent = percent;
-        if (m_output.verbosity == Verbosity::Quiet) return;
+        // The engines report every write; the terminal hears only a new percentage.
+        if (m_output.verbosity == Verbosity::Quiet || !changed) return;
         if (!m_output.bar) {
             m_output.err << line << "\n" << std::flush;
         } else {
