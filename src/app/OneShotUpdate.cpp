@@ -227,7 +227,11 @@ void OneShotUpdate::OnReply(const std::string& line) {
     }
 }
 
-void OneShotUpdate::OnRecord(const LogRecord& record) { m_records.push_back(record); }
+void OneShotUpdate::OnRecord(const LogRecord& record) {
+    // The summary reads only outcome and error lines; the engines' status lines (one per write
+    // for the VM upgrade) are not kept.
+    if (record.level == LOG_ERROR || IsOutcome(record.text)) m_records.push_back(record);
+}
 
 OneShotUpdate::Wait OneShotUpdate::WaitFor(const std::function<bool()>& done, uint32_t timerId,
                                            uint32_t ms) {
