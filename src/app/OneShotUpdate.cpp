@@ -206,10 +206,13 @@ void OneShotUpdate::OnReply(const std::string& line) {
     if (line.rfind(kProgressPrefix, 0) == 0) {
         const int percent = std::stoi(line.substr(kProgressPrefix.size()));
         const uint64_t now = m_loop.Now();
-        if (!m_firstProgressMs) m_firstProgressMs = now;
-        if (percent != m_percent) m_lastProgressMs = now;
+        const bool first = !m_firstProgressMs;
+        if (first) m_firstProgressMs = now;
+        const bool changed = first || percent != m_percent;
+        if (changed) m_lastProgressMs = now;
         m_percent = percent;
-        if (m_output.verbosity == Verbosity::Quiet) return;
+        // The engines report every write; the terminal hears only a new percentage.
+        if (m_output.verbosity == Verbosity::Quiet || !changed) return;
         if (!m_output.bar) {
             m_output.err << line << "\n" << std::flush;
         } else {
@@ -224,7 +227,11 @@ void OneShotUpdate::OnReply(const std::string& line) {
     }
 }
 
-void OneShotUpdate::OnRecord(const LogRecord& record) { m_records.push_back(record); }
+void OneShotUpdate::OnRecord(const LogRecord& record) {
+    // The summary reads only outcome and error lines; the engines' status lines (one per write
+    // for the VM upgrade) are not kept.
+    if (record.level == LOG_ERROR || IsOutcome(record.text)) m_records.push_back(record);
+}
 
 OneShotUpdate::Wait OneShotUpdate::WaitFor(const std::function<bool()>& done, uint32_t timerId,
                                            uint32_t ms) {

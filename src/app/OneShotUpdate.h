@@ -99,8 +99,8 @@ private:
     uint64_t m_lastProgressMs = 0;
     std::optional<uint64_t> m_firstProgressMs;
     uint64_t m_doneMs = 0;
-    std::string m_cause;  // why the runner aborted the run
-    std::vector<LogRecord> m_records;
+    std::string m_cause;               // why the runner aborted the run
+    std::vector<LogRecord> m_records;  // the run's outcome and error lines
 };
 
 }  // namespace mirelo

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "image/ImageFileHandler.h"
 #include "image/KeySection.h"
@@ -18,13 +16,6 @@ bool NamedAsText(const std::filesystem::path& path) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension == ".img" || extension == ".xuv";
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
 }
 
 }  // namespace
@@ -55,7 +46,8 @@ std::optional<std::string> ImageCheck::NotAnImage(const std::filesystem::path& p
 std::optional<std::string> ImageCheck::MethodMismatch(const ImageFileHandler& prepared,
                                                       UpgradeMethod method) {
     if (!prepared.IsOpen() || prepared.IsRawMode()) return std::nullopt;
-    const KeySection section(ReadWhole(prepared.WorkingCopyPath()));
+    // Read from the working copy already in memory, not from its file a second time.
+    const KeySection section(prepared.WorkingCopy()->Content());
     const auto blocks = section.KeyBlockCount();
     const bool keySection = blocks && *blocks > 0;
     if (method == UpgradeMethod::VmUpgrade) {

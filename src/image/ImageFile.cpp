@@ -1,6 +1,7 @@
 #include "image/ImageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,11 @@ std::unique_ptr<ImageFile> ImageFile::Open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::string content;
+    struct stat status {};
+    // Reserved at its size, so that loading it never holds a doubled buffer.
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        content.reserve(static_cast<size_t>(status.st_size));
+    }
     char chunk[65536];
     for (;;) {
         ssize_t got = ::read(fd, chunk, sizeof chunk);

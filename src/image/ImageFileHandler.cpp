@@ -47,26 +47,36 @@ bool ImageFileHandler::Prepare() {
     m_reader.reset();
     m_file.reset();
 
-    // The selected file is only read, so a write-protected release file serves as well. Its
-    // content is read before the working copy is replaced, so nothing is lost even when the
-    // operator picked the working copy itself.
+    // The selected file is only read, so a write-protected release file serves as well. It is
+    // streamed into the working copy; only when the operator picked the working copy itself is
+    // its content read before the copy is replaced, so that nothing is lost.
     std::ifstream selected(m_imagePath, std::ios::binary);
     if (!selected) return false;
-    std::ostringstream content;
-    content << selected.rdbuf();
-    if (selected.bad()) return false;
-    const std::string bytes = std::move(content).str();
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
-
     std::error_code error;
+    std::string held;
+    if (std::filesystem::equivalent(m_imagePath, m_workingCopyPath, error)) {
+        std::ostringstream content;
+        content << selected.rdbuf();
+        if (selected.bad()) return false;
+        held = std::move(content).str();
+    }
     std::filesystem::remove(m_workingCopyPath, error);
     {
         std::ofstream copy(m_workingCopyPath, std::ios::binary | std::ios::trunc);
-        copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!copy.flush()) return false;
+        if (!held.empty()) {
+            copy.write(held.data(), static_cast<std::streamsize>(held.size()));
+        } else if (selected.peek() != std::ifstream::traits_type::eof()) {
+            copy << selected.rdbuf();
+        }
+        if (selected.bad() || !copy.flush()) return false;
     }
+    held = std::string();
     m_file = ImageFile::Open(m_workingCopyPath);
     if (!m_file) return false;
+    if (m_file->Length() > std::numeric_limits<int32_t>::max()) {
+        Close();
+        return false;
+    }
 
     m_reader = std::make_unique<XuvReader>(m_file.get());
     if (m_reader->Seek(0)) {

@@ -104,9 +104,17 @@ KeyMerge::Result KeyMerge::Merge(ImageFile& file, const KeyTexts& texts, std::st
             return refuse("a line for an identity value or a checksum does not end in its value");
         }
     }
-    // The image's length is read after its last at sign, which a patch may not change.
-    if (XuvReader::LastAddressOf(section.Content()) != XuvReader::LastAddressOf(file.Content())) {
-        return refuse("a line for an identity value or a checksum holds the image's last address");
+    // The image's length is read after its last at sign, which a patch may not change. The
+    // patches lie in the section's lines, so an at sign after them keeps the length as it is.
+    const std::string_view whole = file.Content();
+    const size_t lastAt = whole.rfind('@');
+    if (lastAt != std::string_view::npos && lastAt < section.Content().size()) {
+        const std::string patched =
+            section.Content() + std::string(whole.substr(section.Content().size()));
+        if (XuvReader::LastAddressOf(patched) != XuvReader::LastAddressOf(whole)) {
+            return refuse(
+                "a line for an identity value or a checksum holds the image's last address");
+        }
     }
 
     for (size_t offset : offsets) {

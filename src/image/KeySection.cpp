@@ -16,20 +16,20 @@ size_t FirstLineEnd(std::string_view text) {
 }
 }  // namespace
 
-KeySection::KeySection(std::string content) : m_content(std::move(content)) {
+KeySection::KeySection(std::string_view content) {
     size_t start = 0;
-    while (start < m_content.size()) {
-        const size_t room = std::min(kLineLimit - 1, m_content.size() - start);
-        const void* feed = std::memchr(m_content.data() + start, '\n', room);
+    while (start < content.size() && m_dataLines.size() < kDataLineLimit) {
+        const size_t room = std::min(kLineLimit - 1, content.size() - start);
+        const void* feed = std::memchr(content.data() + start, '\n', room);
         const size_t length =
-            feed
-                ? static_cast<size_t>(static_cast<const char*>(feed) - m_content.data()) - start + 1
-                : room;
-        const bool comment = std::memchr(m_content.data() + start, '/', length) != nullptr;
+            feed ? static_cast<size_t>(static_cast<const char*>(feed) - content.data()) - start + 1
+                 : room;
+        const bool comment = std::memchr(content.data() + start, '/', length) != nullptr;
         if (!comment) m_dataLines.push_back(m_lines.size());
         m_lines.push_back(Line{start, length, comment});
         start += length;
     }
+    m_content = std::string(content.substr(0, start));
 }
 
 std::string_view KeySection::Text(size_t line) const {

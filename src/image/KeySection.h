@@ -29,7 +29,10 @@ public:
         std::vector<size_t> keyLines;     // L data lines from N*4+3
     };
 
-    explicit KeySection(std::string content);
+    // Keeps and indexes the lines up to the last data line a key section can reach (N at most
+    // 255, L at most 127, the roots' 16 lines after data line N*4+33): the merge never looks
+    // further, whatever the image's size.
+    explicit KeySection(std::string_view content);
 
     // N, or nothing when data line 1 is missing or has no space.
     std::optional<unsigned> KeyBlockCount() const;
@@ -53,10 +56,15 @@ public:
     // The text of a line (a piece of at most 99 characters), its line end included.
     std::string_view Text(size_t line) const;
 
+    // The kept lines: the whole image when it is shorter than the limit.
     const std::string& Content() const { return m_content; }
     size_t LineCount() const { return m_lines.size(); }
 
 private:
+    // Data lines up to the last a key section can reach: header N*4+3 (N < 256), then the
+    // longer of L (< 128) and the 31 data lines up to the roots' run, then its 16 lines.
+    static constexpr size_t kDataLineLimit = 255 * 4 + 3 + 127 + 16;
+
     struct Line {
         size_t start;
         size_t length;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
 #include "image/ImageFileHandler.h"
@@ -37,11 +36,6 @@ bool WriteFileAtomically(const std::filesystem::path& path, const std::string& c
     std::filesystem::rename(partial, path, error);
     if (error) std::filesystem::remove(partial, error);
     return !error;
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Hex4(uint16_t value) {
@@ -186,7 +180,7 @@ int ImageTool::Info(const std::string& file) {
           << "Size: " << handler.ByteLength() << " bytes (last word address " << handler.Size()
           << ")\n"
           << "Word addresses: " << (consecutive ? "consecutive" : "with gaps") << "\n";
-    const KeySection section(ReadWhole(handler.WorkingCopyPath()));
+    const KeySection section(handler.WorkingCopy()->Content());
     handler.Close();
 
     std::string why;
@@ -263,7 +257,7 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         return Fail(
             1, "'" + in + "' is a raw image: it has no key section to merge into" + notWritten);
     }
-    const auto n = KeySection(ReadWhole(handler.WorkingCopyPath())).KeyBlockCount();
+    const auto n = KeySection(handler.WorkingCopy()->Content()).KeyBlockCount();
     if (!n || *n == 0) {
         handler.Close();
         return Fail(1, "'" + in + "' has no key section (a flash image): nothing to merge into" +
@@ -274,9 +268,9 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         handler.Close();
         return Fail(1, "merge into '" + in + "' refused: " + why + "; '" + out + "' not written");
     }
-    const std::string merged = ReadWhole(handler.WorkingCopyPath());
+    const bool written = WriteFileAtomically(out, handler.WorkingCopy()->Content());
     handler.Close();
-    if (!WriteFileAtomically(out, merged)) return Fail(1, "cannot write '" + out + "'");
+    if (!written) return Fail(1, "cannot write '" + out + "'");
     return 0;
 }
 

@@ -14,7 +14,7 @@ constexpr uint32_t kMinimumTimerPeriodMs = 10;
 QtEventLoop::QtEventLoop() { m_clock.start(); }
 
 QtEventLoop::~QtEventLoop() {
-    for (auto& [id, timer] : m_timers) delete timer;
+    for (auto& [id, timer] : m_timers) delete timer.timer;
 }
 
 void QtEventLoop::Post(Task task) {
@@ -22,23 +22,30 @@ void QtEventLoop::Post(Task task) {
 }
 
 void QtEventLoop::SetTimer(uint32_t id, uint32_t periodMs, Task onTick) {
-    KillTimer(id);
-    auto* timer = new QTimer();
-    timer->setInterval(static_cast<int>(std::max(periodMs, kMinimumTimerPeriodMs)));
-    QObject::connect(timer, &QTimer::timeout, &m_context, [onTick = std::move(onTick)] {
-        const Task tick = onTick;  // the tick may kill or replace its own timer
-        tick();
-    });
-    m_timers[id] = timer;
-    timer->start();
+    // A timer is made once per id and re-armed after that: the simulated radio and the
+    // engines set one for nearly every exchange.
+    Timer& entry = m_timers[id];
+    if (!entry.timer) {
+        entry.timer = new QTimer();
+        // Coarse timers may fire up to 5% late; the simulated link's events need the
+        // millisecond.
+        entry.timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(entry.timer, &QTimer::timeout, &m_context, [this, id] {
+            const auto found = m_timers.find(id);
+            if (found == m_timers.end() || !found->second.tick) return;
+            const Task tick = found->second.tick;  // the tick may kill or replace its own timer
+            tick();
+        });
+    }
+    entry.tick = std::move(onTick);
+    entry.timer->start(static_cast<int>(std::max(periodMs, kMinimumTimerPeriodMs)));
 }
 
 bool QtEventLoop::KillTimer(uint32_t id) {
     const auto it = m_timers.find(id);
-    if (it == m_timers.end()) return false;
-    it->second->stop();
-    it->second->deleteLater();  // it may be the timer whose tick is running now
-    m_timers.erase(it);
+    if (it == m_timers.end() || !it->second.tick) return false;
+    it->second.timer->stop();
+    it->second.tick = nullptr;  // kept, stopped, for the next SetTimer of this id
     return true;
 }
 

@@ -27,7 +27,11 @@ public:
 private:
     QObject m_context;  // lives on the loop thread; posted tasks run in its thread
     QElapsedTimer m_clock;
-    std::map<uint32_t, QTimer*> m_timers;
+    struct Timer {
+        QTimer* timer = nullptr;
+        Task tick;  // empty while the timer is stopped
+    };
+    std::map<uint32_t, Timer> m_timers;
 };
 
 }  // namespace mirelo

@@ -14,7 +14,8 @@ namespace mirelo::sim {
 // the tool, device timers, the scan's advertising. Everything runs on one window-style timer
 // of the loop (its own id), so that whole sessions run in virtual time. Tasks due at the same
 // time run in the order they were scheduled; a task may schedule more, and may run a nested
-// loop in which later tasks are run.
+// loop in which later tasks are run. A task scheduled for a time that has come runs in a later
+// pass, after the loop's tasks posted meanwhile.
 class DeliveryQueue {
 public:
     DeliveryQueue(EventLoop& loop, uint32_t timerId);
@@ -32,10 +33,11 @@ public:
     size_t Pending() const { return m_tasks.size(); }
 
 private:
-    // Runs every task due by now, in order.
+    // Runs every task that was due when the pass began, in order.
     void Run();
-    // Points the timer at the earliest task, or posts a run when one is due already.
-    void Arm();
+    // Points the timer at the earliest task, or posts a run when one is due already. A run
+    // posted earlier is replaced by a new one at the end of the loop's queue with `repost`.
+    void Arm(bool repost = false);
 
     EventLoop& m_loop;
     const uint32_t m_timerId;
@@ -44,6 +46,7 @@ private:
     bool m_timerSet = false;
     std::optional<uint64_t> m_armedFor;  // the due time the timer is set for, when known
     bool m_runPosted = false;
+    uint64_t m_postedRun = 0;  // the number of the latest posted run; earlier ones do nothing
     // Posted runs hold this weakly, so that a run posted before destruction does nothing.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -82,8 +82,21 @@ uint64_t SimHost::Scaled(double ms) const {
     return scaled <= 0 ? 0 : static_cast<uint64_t>(std::ceil(scaled - 1e-6));
 }
 
+double SimHost::EventAt(const SimLink& link, double events) const {
+    const double period = link.interval * 1.25 * m_settings.speed;
+    const double now = static_cast<double>(m_queue.Now());
+    if (period <= 0) return now;
+    // The event at or last before now (a hair below an event's time is that event), then
+    // `events` more.
+    const double passed = std::floor((now - link.anchorMs) / period + 1e-6);
+    return link.anchorMs + (passed + events) * period;
+}
+
 uint64_t SimHost::EventsMs(const SimLink& link, double events) const {
-    return Scaled(events * link.interval * 1.25);
+    const uint64_t now = m_queue.Now();
+    const double at = EventAt(link, events);
+    const uint64_t due = static_cast<uint64_t>(std::ceil(at - 1e-6));
+    return due > now ? due - now : 0;
 }
 
 // --- start and stop ---
@@ -253,6 +266,7 @@ void SimHost::Establish(SimPeripheral& device, const ConnParams& params) {
     link->interval = params.interval;
     link->slaveLatency = params.slaveLatency;
     link->supervisionTimeout = params.supervisionTimeout;
+    link->anchorMs = static_cast<double>(m_queue.Now());
     m_links[link->id] = link;
     device.m_link = link;
     device.Model().OnConnected();
@@ -342,7 +356,8 @@ int SimHost::VornikBleHostAcceptConnUpdate(uint32_t connectionId, uint16_t reque
 void SimHost::ApplyConnParams(const LinkPtr& link, const ConnParams& params) {
     // The new parameters take effect, and are reported, two events later; until then the link
     // keeps its timing.
-    OnLink(link, EventsMs(*link, 2), [this, link, params] {
+    OnLink(link, EventsMs(*link, 2), [this, link, params, at = EventAt(*link, 2)] {
+        link->anchorMs = at;
         link->interval = params.interval;
         link->slaveLatency = params.slaveLatency;
         link->supervisionTimeout = params.supervisionTimeout;

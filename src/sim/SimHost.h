@@ -23,9 +23,10 @@ class SimPeripheral;
 
 // The simulated host stack: a world of simulated devices behind the host's call surface.
 // Calls answer at once; every outcome arrives later as a report to the window, after the time
-// the radio would take. A link's timing follows its connection interval: an ATT request and
-// its response take two connection events, a notification one. Everything runs on the loop
-// thread, on one timer of the loop (kTimerId).
+// the radio would take. A link's timing follows its connection events, which come every
+// interval from the connection on: a request queued before an event goes out at it and its
+// response comes at the next; a notification goes out at the next event. Everything runs on the
+// loop thread, on one timer of the loop (kTimerId).
 class SimHost : public MireloHost {
 public:
     static constexpr uint32_t kTimerId = 0x51D0;
@@ -138,7 +139,11 @@ private:
     // answer (`droppable`) is lost with the link and dropped by a cancel; the report of the
     // link's end is not.
     void OnLink(const LinkPtr& link, uint64_t delayMs, Task task, bool droppable = true);
-    // Milliseconds of `events` connection events on the link, scaled by the speed.
+    // The loop time of the `events`-th connection event after now on the link's grid (events
+    // every interval, scaled by the speed, from its anchor): what is queued now goes out at
+    // the first, its answer comes at the second. Now itself at speed 0.
+    double EventAt(const SimLink& link, double events) const;
+    // Milliseconds from now until that event, rounded up to the loop's whole milliseconds.
     uint64_t EventsMs(const SimLink& link, double events) const;
     uint64_t Scaled(double ms) const;
     // Sends `result` to the peer through `report`, two connection events (and the result's

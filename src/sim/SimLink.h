@@ -35,6 +35,9 @@ struct SimLink {
     // The device's database as it was when the link came up.
     AttributeTable table;
     uint16_t interval = 24;  // units of 1.25 ms
+    // Loop time of a connection event: the link's events come every interval from it on. Set
+    // at the connection and where new parameters take effect.
+    double anchorMs = 0;
     uint16_t slaveLatency = 0;
     uint16_t supervisionTimeout = 500;  // units of 10 ms
     bool encrypted = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <sstream>
@@ -88,7 +89,17 @@ TEST_P(OneShotUpdateTest, ExitsWithTheOutcome) {
         EXPECT_EQ(line.rfind(c.lastLines[i], 0), 0u) << err.str();
     }
     if (c.exitCode == 0) {
-        EXPECT_NE(err.str().find("UPGRADE_PROGRESS=100\n"), std::string::npos);
+        // The engines report every write; each percentage is printed once, rising to 100.
+        std::vector<int> percents;
+        std::istringstream in(err.str());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("UPGRADE_PROGRESS=", 0) == 0)
+                percents.push_back(std::stoi(line.substr(17)));
+        }
+        ASSERT_FALSE(percents.empty());
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+        EXPECT_EQ(percents.back(), 100);
         EXPECT_EQ(dlg->BleInterface()->State(), ConnectionState::Idle);
     }
 }

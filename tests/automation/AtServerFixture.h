@@ -59,6 +59,7 @@ protected:
         options.fleetFile = dir.Write("fleet.json", fleet);
         options.dumpDirectory = dir / "dump";
         options.dataDirectory = dir / "data";
+        options.speed = speed;
         std::filesystem::create_directories(options.dumpDirectory);
         std::filesystem::create_directories(options.dataDirectory);
         sim::PairingStore store(sim::SimRadio::PairingStoreFile(options.dataDirectory, "SIM0001"));
@@ -154,6 +155,7 @@ protected:
         return dir.Write("sample-" + kind + ".img", content).string();
     }
 
+    double speed = 1.0;  // the simulated link's, for the next Boot
     WakingLoop loop;
     FakeAesLibrary aes;
     FakeUserPrompts prompts;

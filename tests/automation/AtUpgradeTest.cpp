@@ -5,6 +5,7 @@
 
 #include "app/ControlIds.h"
 #include "automation/AtServerFixture.h"
+#include "image/EepromFixture.h"
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -23,7 +24,9 @@ protected:
     // Sets the image, scans, selects `device` and sends AT+OTAUPDATE, all over TCP; returns
     // once the controller runs the upgrade. AT+OTAUPDATE has no reply of its own.
     void StartUpgrade(const std::string& device, const std::string& kind, uint32_t words = 512) {
-        const std::string image = Sample(kind, words);
+        StartUpgradeOf(device, Sample(kind, words));
+    }
+    void StartUpgradeOf(const std::string& device, const std::string& image) {
         ASSERT_EQ(Command("AT+SET_IMAGE=" + image + ",0"), "OK");
         EXPECT_EQ(Text(IDC_IMAGE_PATH), image);
         ScanAll();
@@ -81,6 +84,34 @@ TEST_F(AtUpgradeTest, WholeUpgradeDrivenOverTcpWithEachMethod) {
         EXPECT_EQ(report["outcome"], "complete") << report.dump();
     }
 }
+
+class AtKeyMergeTest : public AtUpgradeTest, public ::testing::WithParamInterface<double> {};
+
+// An EEPROM image whose key section has an address line too short to take the bootloader
+// device's identity. At no link latency the device's answers and the end of its link come at
+// the same point of time as the failure; the failure is still handled first, and no outcome
+// (such as a cancellation) follows the run's end.
+TEST_P(AtKeyMergeTest, AFailedKeyMergeEndsTheRunWithNoLaterOutcome) {
+    speed = GetParam();
+    Boot();
+    EepromFixture image;
+    image.replaced[17] = "@000011 12";
+    StartUpgradeOf("Tag", dir.Write("short-address-line.img", image.Text()).string());
+    ASSERT_TRUE(RunLoopUntil([&] { return !dlg->UpgradeInProgress(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return Enabled(IDC_SELECT_IMAGE); }));
+    loop.AdvanceBy(5000);
+    ASSERT_TRUE(client->Send("AT+RESET"));
+    auto lines = LinesUntil(*client, "OK");
+    lines.erase(std::remove_if(lines.begin(), lines.end(), IsProgress), lines.end());
+    // The run's end and, once the link has dropped, the window's return to idle; no outcome
+    // line (the merge's failure is told in the status log), before AT+RESET's OK.
+    EXPECT_EQ(lines, (std::vector<std::string>{"UPGRADER_IDLE", "UPGRADER_IDLE", "OK"}));
+    const std::string& log = dlg->Model().Log().Text();
+    EXPECT_NE(log.find("Failed to merge the image and key file."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Download cancelled."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkSpeeds, AtKeyMergeTest, ::testing::Values(0.0, 0.01, 1.0));
 
 TEST_F(AtUpgradeTest, CancelConnectingEndsARunOrSaysThereIsNone) {
     Boot();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "image/EepromFixture.h"
@@ -169,4 +170,26 @@ TEST_F(KeyMergeTest, RefusesImagesWithoutTheLayoutAndLeavesThemUntouched) {
     }
     EXPECT_EQ(Merge(EepromFixture().Text(), KeyTexts{"0123", kTrim, std::nullopt, std::nullopt}),
               KeyMerge::Result::Refused);
+}
+
+TEST_F(KeyMergeTest, TheLargestKeySectionMergesTheSameWhateverFollowsIt) {
+    // N = 255 and L = 127 reach furthest into an image; the lines after the key section are
+    // never read by the merge, so a long image gets the same patches as one that ends there.
+    EepromFixture head;
+    head.n = 255;
+    head.l = 127;
+    head.dataLines = 255 * 4 + 3 + 127;
+    EepromFixture longer = head;
+    longer.dataLines = 20000;
+    ASSERT_EQ(Merge(head.Text(), AllTexts()), KeyMerge::Result::Merged);
+    const auto headAfter = SplitLines(m_after);
+    ASSERT_EQ(Merge(longer.Text(), AllTexts()), KeyMerge::Result::Merged);
+    const auto longerAfter = SplitLines(m_after);
+    const auto longerBefore = longer.Lines();
+    ASSERT_EQ(longerAfter.size(), longerBefore.size());
+    EXPECT_NE(headAfter, head.Lines());  // something was merged
+    EXPECT_TRUE(std::equal(headAfter.begin(), headAfter.end(), longerAfter.begin()));
+    EXPECT_TRUE(std::equal(longerAfter.begin() + static_cast<ptrdiff_t>(headAfter.size()),
+                           longerAfter.end(),
+                           longerBefore.begin() + static_cast<ptrdiff_t>(headAfter.size())));
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,4 +74,32 @@ TEST(QtEventLoop, RunsPostedTasksInOrderAndInvokesFromOtherThreads) {
     other.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_FALSE(loop.KillTimer(42));
+}
+
+TEST(QtEventLoop, ATimerReArmedOrReplacedInItsOwnTickRunsTheNewTask) {
+    int argc = 1;
+    char name[] = "platform_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtEventLoop loop;
+    std::vector<std::string> ticks;
+    loop.SetTimer(7, 10, [&] {
+        ticks.push_back("first");
+        // Replaced by its own tick: the new task runs from now on, the old one never again.
+        loop.SetTimer(7, 10, [&] {
+            ticks.push_back("second");
+            if (ticks.size() == 3) {
+                EXPECT_TRUE(loop.KillTimer(7));
+            }
+        });
+    });
+    EXPECT_TRUE(loop.RunUntil([&] { return ticks.size() == 3; }));
+    EXPECT_FALSE(loop.KillTimer(7));  // stopped already
+    // Armed again after the kill, with a task of its own.
+    loop.SetTimer(7, 10, [&] {
+        ticks.push_back("third");
+        loop.KillTimer(7);
+    });
+    EXPECT_TRUE(loop.RunUntil([&] { return ticks.size() == 4; }));
+    EXPECT_EQ(ticks, (std::vector<std::string>{"first", "second", "second", "third"}));
 }

@@ -24,7 +24,7 @@ TEST(DeliveryQueueTest, RunsTasksAtTheirTimeInSchedulingOrder) {
     queue.After(15, note("a"));
     queue.After(60, note("c"));
     queue.After(0, note("now"));
-    // A task may schedule more: due at once, it runs in the same turn.
+    // A task may schedule more: due at once, it runs at the same time, in the next pass.
     queue.After(15, [&] { queue.After(0, note("after a")); });
     loop.RunUntilIdle();
     EXPECT_EQ(ran, Strings{"@0 now"});
@@ -32,6 +32,27 @@ TEST(DeliveryQueueTest, RunsTasksAtTheirTimeInSchedulingOrder) {
     EXPECT_EQ(ran, (Strings{"@0 now", "@15 a", "@15 after a", "@60 b", "@60 c"}));
     EXPECT_EQ(queue.Pending(), 0u);
     EXPECT_FALSE(loop.HasTimer(kTimer));
+}
+
+TEST(DeliveryQueueTest, ATaskDueAtOnceRunsAfterWhatThePassPostedToTheLoop) {
+    // At no latency an answer is due the moment its request goes out; the records the tool
+    // posted before sending it are still handled first.
+    ManualEventLoop loop;
+    DeliveryQueue queue(loop, kTimer);
+    Strings ran;
+    queue.After(0, [&] {
+        ran.push_back("answer 1");
+        loop.Post([&] { ran.push_back("record posted by answer 1"); });
+        queue.After(0, [&] {
+            ran.push_back("answer 2");
+            loop.Post([&] { ran.push_back("record posted by answer 2"); });
+        });
+    });
+    queue.After(0, [&] { ran.push_back("answer 1b"); });  // due with answer 1: the same pass
+    loop.RunUntilIdle();
+    EXPECT_EQ(ran, (Strings{"answer 1", "answer 1b", "record posted by answer 1", "answer 2",
+                            "record posted by answer 2"}));
+    EXPECT_EQ(queue.Pending(), 0u);
 }
 
 TEST(DeliveryQueueTest, ANestedLoopInsideATaskRunsTheTasksAfterIt) {

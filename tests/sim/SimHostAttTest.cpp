@@ -1,6 +1,9 @@
 // ATT on the simulated host: link latency, the answers the host gives itself, the device's
 // answers, CCCD-gated notifications and encryption demanded by a characteristic.
 
+#include <algorithm>
+#include <cmath>
+
 #include "SimHostFixture.h"
 
 using namespace mirelo;
@@ -13,12 +16,15 @@ const Bytes kData{0x01, 0x02};
 
 }  // namespace
 
-TEST_F(SimHostTest, ARequestAndItsResponseTakeTwoConnectionEvents) {
+TEST_F(SimHostTest, ExchangesKeepToTheLinksConnectionEvents) {
+    // The link's events come every interval from the connection on. A request goes out at the
+    // first event after it was queued and its answer comes at the next, so a tool that answers
+    // at once, or a little later, writes once every two intervals.
     const struct {
         double speed;
-        uint64_t atStart;      // 24 x 1.25 ms events
-        uint64_t afterUpdate;  // 6 x 1.25 ms events
-    } cases[] = {{1, 60, 15}, {2, 120, 30}, {0, 0, 0}};
+        double atStart;      // ms between events at 24 x 1.25 ms
+        double afterUpdate;  // ms between events at 6 x 1.25 ms
+    } cases[] = {{1, 30, 7.5}, {2, 60, 15}, {0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("speed " + std::to_string(c.speed));
         ble.reset();
@@ -27,22 +33,51 @@ TEST_F(SimHostTest, ARequestAndItsResponseTakeTwoConnectionEvents) {
         ProbeDevice& probe = AddProbe();
         ASSERT_EQ(StartTool(), 0);
         ConnectTo();
+        const uint64_t connected = loop.Now();  // the first event
         const uint16_t handle = Handle(0x1111, 0x2001);
-        EXPECT_EQ(TimeTo("WriteConfirm", [&] { ble->QueueValueWrite(handle, kData); }), c.atStart);
-        EXPECT_EQ(TimeTo("ReadConfirm", [&] { ble->QueueRead(handle); }), c.atStart);
+        const auto eventAt = [](double anchor, double interval, int event) {
+            return static_cast<uint64_t>(std::ceil(anchor + event * interval - 1e-6));
+        };
+        // The time of the first `kind` report after `request`, run `lateMs` from now.
+        const auto answered = [&](const char* kind, uint64_t lateMs, const auto& request) {
+            loop.AdvanceBy(lateMs);
+            Take();
+            request();
+            uint64_t at = UINT64_MAX;
+            loop.RunUntil([&] {
+                for (const auto& report : Take({kind})) {
+                    at = std::min<uint64_t>(at, std::stoull(report.substr(1)));
+                }
+                return at != UINT64_MAX;
+            });
+            return at;
+        };
+        const auto write = [&] { ble->QueueValueWrite(handle, kData); };
+        const auto read = [&] { ble->QueueRead(handle); };
+        // Queued at event 0: out at 1, answered at 2. Queued at once on the answer: 3 and 4;
+        // queued 10 ms after event 4: out at 5 (a wait under one interval costs nothing),
+        // answered at 6.
+        EXPECT_EQ(answered("WriteConfirm", 0, write), eventAt(connected, c.atStart, 2));
+        EXPECT_EQ(answered("ReadConfirm", 0, read), eventAt(connected, c.atStart, 4));
+        EXPECT_EQ(answered("WriteConfirm", c.speed ? 10 : 0, write),
+                  eventAt(connected, c.atStart, 6));
 
-        // The tool's update to 6/6 takes two events at the old interval.
-        EXPECT_EQ(TimeTo("ConnParamsUpdated",
-                         [&] {
-                             ble->Host().VornikBleHostUpdateConnectionParams(
-                                 Addr(kAddressText), 6, 6, 0, 500, 0xFFFF, 0xFFFF);
-                         }),
-                  c.atStart);
-        EXPECT_EQ(TimeTo("WriteConfirm", [&] { ble->QueueValueWrite(handle, kData); }),
-                  c.afterUpdate);
-        EXPECT_EQ(TimeTo("ReadConfirm", [&] { ble->QueueRead(handle); }), c.afterUpdate);
-        EXPECT_EQ(probe.calls, (Strings{"connected", "write 2001 [01 02]", "read 2001",
-                                        "write 2001 [01 02]", "read 2001"}));
+        // The tool's update to 6/6 takes effect two events later, at event 8; the new
+        // interval's events count from there.
+        EXPECT_EQ(answered("ConnParamsUpdated", 0,
+                           [&] {
+                               ble->Host().VornikBleHostUpdateConnectionParams(
+                                   Addr(kAddressText), 6, 6, 0, 500, 0xFFFF, 0xFFFF);
+                           }),
+                  eventAt(connected, c.atStart, 8));
+        const double updated = connected + 8 * c.atStart;
+        EXPECT_EQ(answered("WriteConfirm", 0, write), eventAt(updated, c.afterUpdate, 2));
+        EXPECT_EQ(answered("ReadConfirm", 0, read), eventAt(updated, c.afterUpdate, 4));
+        EXPECT_EQ(answered("WriteConfirm", c.speed ? 3 : 0, write),
+                  eventAt(updated, c.afterUpdate, 6));
+        EXPECT_EQ(probe.calls,
+                  (Strings{"connected", "write 2001 [01 02]", "read 2001", "write 2001 [01 02]",
+                           "write 2001 [01 02]", "read 2001", "write 2001 [01 02]"}));
     }
     EXPECT_EQ(TakePosted().back(),
               "LOG_STATUS Connection Interval updated: 7.50ms, Slave Latency: 0, Supervision "
@@ -112,23 +147,23 @@ TEST_F(SimHostTest, NotificationsGoOutOnlyWhileTheirCccdIsOn) {
     Take();
     EXPECT_FALSE(probe.port().Notify(first, {7}));
 
-    // On: a notification takes one connection event. What the device sends while it answers
-    // arrives after the answer.
+    // On: a notification goes out at the next connection event (every 30 ms from the
+    // connection). What the device sends while it answers arrives after the answer.
     ble->QueueConfigWrite(3, 4, 1);
     loop.AdvanceBy(100);
     Take();
     EXPECT_TRUE(probe.port().Notify(first, {7}));
     EXPECT_FALSE(probe.port().Notify(second, {7}));
     loop.AdvanceBy(100);
-    EXPECT_EQ(Take(), Strings{At(-70) + "ValueNotification handle 3 [07]"});
+    EXPECT_EQ(Take(), Strings{At(-80) + "ValueNotification handle 3 [07]"});
     probe.onWrite = [&](const CharRef& ch, const Bytes&) {
         probe.port().Notify(ch, {8});
         return AttResult{};
     };
     ble->QueueValueWrite(3, kData);
     loop.AdvanceBy(100);
-    EXPECT_EQ(Take(), (Strings{At(-40) + "WriteConfirm kind 45 status 0 handle 3",
-                               At(-40) + "ValueNotification handle 3 [08]"}));
+    EXPECT_EQ(Take(), (Strings{At(-60) + "WriteConfirm kind 45 status 0 handle 3",
+                               At(-60) + "ValueNotification handle 3 [08]"}));
 
     // Indications count as on; 0 is off.
     for (const uint8_t value : {2, 0}) {
@@ -173,5 +208,7 @@ TEST_F(SimHostTest, TheDeviceAsksForFasterConnectionParameters) {
                        "7.50ms, CI(Max): 15.00ms, Slave Latency: 0, Supervision Timeout: 5.00s",
                        "LOG_STATUS Connection Interval updated: 7.50ms, Slave Latency: 0, "
                        "Supervision Timeout: 5.00s"}));
-    EXPECT_EQ(TimeTo("WriteConfirm", [&] { ble->QueueValueWrite(3, kData); }), 15u);
+    // The new events, every 7.5 ms, count from the update at 90 ms: a write queued at 1,000 ms
+    // goes out at 1,005 and is answered at 1,012.5.
+    EXPECT_EQ(TimeTo("WriteConfirm", [&] { ble->QueueValueWrite(3, kData); }), 13u);
 }
