@@ -1,6 +1,7 @@
 #include "batch/UnitOutcome.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "app/ExitStatus.h"
@@ -12,15 +13,18 @@ namespace {
 // Failures that the same image on the same unit would meet again: a battery too low, an
 // image the unit refuses as too big or corrupted, an image of the wrong kind for its method.
 constexpr std::string_view kFinalCauses[] = {
-    "Battery level too low", "The Battery level is low", "image is too big",
-    "image is corrupted",    "Image refused:",           "Failed to find supported OTA",
+    "battery level too low", "battery level is low", "image is too big",
+    "image is corrupted",    "image refused:",       "failed to find supported ota",
 };
 
 // The line the runner writes when it aborted a run that made no progress.
-constexpr std::string_view kNoProgress = "No progress for ";
+constexpr std::string_view kNoProgress = "no progress for ";
 
+// Whether a line holds `text` (lower case) in any letter case.
 bool Contains(const std::vector<std::string>& lines, std::string_view text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::any_of(lines.begin(), lines.end(), [&](std::string line) {
+        std::transform(line.begin(), line.end(), line.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return line.find(text) != std::string::npos;
     });
 }
