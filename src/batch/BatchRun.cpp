@@ -124,7 +124,10 @@ void BatchRun::EnsureScanning() {
 
 bool BatchRun::Collect() {
     bool added = false;
-    for (const DeviceRow& row : m_dlg.Model().Rows()) {
+    // The list puts each newly heard device at its top: the last row was heard first.
+    const auto& rows = m_dlg.Model().Rows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const DeviceRow& row = *it;
         const std::string address = Lower(row.address);
         if (!m_request.selection.Matches(address, row.name)) continue;
         const bool known = std::any_of(m_units.begin(), m_units.end(),

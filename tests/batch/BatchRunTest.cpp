@@ -59,8 +59,11 @@ TEST_F(BatchTest, FiftyUnitsWithFailingOnesThenASecondRunSkipsThem) {
     ASSERT_EQ(battery.size(), 1u);
     EXPECT_EQ(battery[0].reason, "Update failed because battery level is low.");
     EXPECT_EQ(battery[0].method, "bootloader");
-    // Retries come after every other unit was taken once.
+    // Units are taken in the order they were heard (the fleet's order), retries after every
+    // other unit was taken once.
     const auto all = store->Rows({});
+    ASSERT_GE(all.size(), static_cast<size_t>(kFleetSize));
+    for (int i = 0; i < kFleetSize; ++i) EXPECT_EQ(all[i].address, UnitAddress(i + 1));
     const auto firstRetry = std::find_if(all.begin(), all.end(),
                                          [](const AttemptRecord& row) { return row.attempt == 2; });
     ASSERT_NE(firstRetry, all.end());
