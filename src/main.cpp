@@ -221,7 +221,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         windowPrompts.SetOwner(window.get());
     } else if (mode == Mode::Scan || run.verbosity == Verbosity::Quiet) {
         // The status log stays off the list and off a quiet run's output.
-    } else if (terminal && (mode == Mode::Update || mode == Mode::Demo)) {
+    } else if (terminal && (mode == Mode::Update || mode == Mode::Demo || mode == Mode::Batch)) {
         dlg.Model().SetObserver(&bar);
     } else {
         dlg.Model().SetObserver(&printer);
@@ -272,6 +272,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         case Mode::Batch: {
             BatchOutput batchOutput{std::cerr, nullptr, nullptr, nullptr, UtcNow};
             batchOutput.events = run.json ? &events : nullptr;
+            batchOutput.bar = terminal && !run.json ? &bar : nullptr;
             batchOutput.stopSignal = &g_stopSignal;
             batchOutput.abortSignal = &g_abortSignal;
             BatchRequest batch = run.batch;

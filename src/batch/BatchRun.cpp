@@ -189,11 +189,19 @@ bool BatchRun::Take(Unit& unit) {
         }
         const uint64_t startMs = m_loop.Now();
         int percent = -1;
+        std::optional<uint64_t> firstProgressMs;
         std::vector<std::string> lines;
         LineCallbackBuffer buffer([&](const std::string& line) {
             if (line.rfind(kProgressPrefix, 0) == 0) {
                 percent = std::atoi(line.c_str() + kProgressPrefix.size());
                 if (m_output.events) m_output.events->Progress(percent);
+                if (!m_output.bar) return;
+                if (!firstProgressMs) {
+                    firstProgressMs = m_loop.Now();
+                    m_output.bar->Begin(unit.address + (unit.name.empty() ? "" : " " + unit.name),
+                                        m_byteLength);
+                }
+                m_output.bar->Update(percent, m_loop.Now() - *firstProgressMs);
             } else {
                 lines.push_back(line);
             }
@@ -205,6 +213,7 @@ bool BatchRun::Take(Unit& unit) {
         request.device = unit.address;
         const int status = OneShotUpdate(m_dlg, m_loop, output).Run(request);
         buffer.Flush();
+        if (m_output.bar) m_output.bar->End();
         const UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
         row.ended_at = m_output.utcNow();
         row.method = MethodName(m_dlg.LastMethod());
@@ -232,7 +241,9 @@ bool BatchRun::Take(Unit& unit) {
         if (row.outcome != "updated") m_output.err << ": " << row.reason;
         m_output.err << ")";
     }
-    m_output.err << "\n" << std::flush;
+    m_output.err << "\n";
+    if (m_output.bar) m_output.err << TallyLine() << "\n";
+    m_output.err << std::flush;
     if (m_output.events) {
         m_output.events->Emit("unit_ended", {{"address", unit.address},
                                              {"name", unit.name},
@@ -292,25 +303,33 @@ BatchRun::Counts BatchRun::Tally() const {
     return counts;
 }
 
+double BatchRun::UnitsPerHour() const {
+    const double hours = static_cast<double>(m_loop.Now() - m_startMs) / 3600000.0;
+    return hours > 0 ? Tally().updated / hours : 0;
+}
+
+std::string BatchRun::TallyLine() const {
+    const Counts counts = Tally();
+    return "Batch: " + std::to_string(counts.updated) + " updated, " +
+           std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
+           " failed, " + std::to_string(counts.pending) + " pending; " + Figure(UnitsPerHour(), 1) +
+           " units per hour.";
+}
+
 int BatchRun::Finish() {
     const Counts counts = Tally();
-    const double hours = static_cast<double>(m_loop.Now() - m_startMs) / 3600000.0;
-    const double perHour = hours > 0 ? counts.updated / hours : 0;
     int status = m_status;
     const int signal = Signal(m_output.stopSignal);
     if (status == 0 && signal) status = ExitStatusForSignal(signal);
     if (status == 0 && m_units.empty()) status = kExitNotFound;
     if (status == 0 && counts.failed > 0) status = kExitFailed;
-    m_output.err << "Batch: " << counts.updated << " updated, " << counts.skipped << " skipped, "
-                 << counts.failed << " failed, " << counts.pending << " pending; "
-                 << Figure(perHour, 1) << " units per hour.\n"
-                 << std::flush;
+    m_output.err << TallyLine() << "\n" << std::flush;
     if (m_output.events) {
         m_output.events->Emit("batch_ended", {{"updated", counts.updated},
                                               {"skipped", counts.skipped},
                                               {"failed", counts.failed},
                                               {"pending", counts.pending},
-                                              {"units_per_hour", perHour},
+                                              {"units_per_hour", UnitsPerHour()},
                                               {"exit_status", status}});
     }
     return status;

@@ -10,6 +10,7 @@
 
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
+#include "app/TerminalProgress.h"
 #include "batch/BatchEvents.h"
 #include "batch/BatchSelection.h"
 #include "record/SqliteRecordStore.h"
@@ -38,6 +39,9 @@ struct BatchOutput {
     const std::atomic<int>* stopSignal = nullptr;
     const std::atomic<int>* abortSignal = nullptr;
     std::function<std::string()> utcNow;
+    // On a terminal: a live bar for the unit in progress (the status log's view), and the
+    // batch's tally after each unit.
+    TerminalProgress* bar = nullptr;
 };
 
 // Upgrades every advertising unit the selection matches, one after another in the order they
@@ -88,6 +92,9 @@ private:
     bool Tick();
     int Signal(const std::atomic<int>* signal) const;
     int Finish();
+    double UnitsPerHour() const;
+    // "Batch: N updated, N skipped, N failed, N pending; F units per hour."
+    std::string TallyLine() const;
     void EnsureScanning();
 
     COTAUpdateToolDlg& m_dlg;
