@@ -104,6 +104,11 @@ int BatchRun::Run(const BatchRequest& request) {
             if (!Take(*unit)) break;
             // The time a unit took is no idle time.
             m_lastNewMs = m_loop.Now();
+            // A new scan: the list then holds only the units heard from now on, so that a unit
+            // carried away meanwhile is not taken.
+            m_dlg.StopScan();
+            EnsureScanning();
+            m_scanStartMs = m_loop.Now();
             continue;
         }
         if (request.idleSeconds > 0 &&
@@ -151,6 +156,11 @@ BatchRun::Unit* BatchRun::Next() {
             return Lower(row.address) == unit.address;
         });
         if (heard && (!next || unit.attempts < next->attempts)) next = &unit;
+    }
+    // A unit not tried yet may not have been heard in the new scan so far: a retry waits until
+    // every unit advertising had time to be heard.
+    if (next && next->attempts > 0 && m_loop.Now() - m_scanStartMs < kRetrySettleMs) {
+        return nullptr;
     }
     return next;
 }

@@ -54,6 +54,8 @@ public:
     static constexpr uint32_t kWaitTimerId = 0x0A16;
     static constexpr uint32_t kTickMs = 200;
     static constexpr uint32_t kHostStartMs = 10000;
+    // How long a new scan runs before a retry is taken, so that units not tried yet go first.
+    static constexpr uint32_t kRetrySettleMs = 1000;
 
     struct Counts {
         int updated = 0;
@@ -110,6 +112,7 @@ private:
     std::vector<bool> m_listResolved;
     uint64_t m_startMs = 0;
     uint64_t m_lastNewMs = 0;
+    uint64_t m_scanStartMs = 0;
     int m_status = 0;  // a status that ends the batch early
 };
 

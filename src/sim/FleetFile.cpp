@@ -110,7 +110,9 @@ bool ParseDevice(const json& entry, const std::vector<FleetDevice>& earlier, Fle
                                   {"passkey", Security::Passkey}},
                                  config.security) ||
         !fields.Number<uint8_t>("connectStatus", 0, UINT8_MAX, config.connectStatus) ||
-        !fields.Flag("connectSilent", config.connectSilent)) {
+        !fields.Flag("connectSilent", config.connectSilent) ||
+        !fields.NumberOrNull<uint32_t>("appearAfterMs", 0, kLongestMs, config.appearAfterMs) ||
+        !fields.NumberOrNull<uint32_t>("leaveAfterMs", 0, kLongestMs, config.leaveAfterMs)) {
         return false;
     }
     device.model = type->make(entry, config.address, error);

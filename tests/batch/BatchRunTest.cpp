@@ -351,3 +351,26 @@ TEST_F(BatchTest, ImageProblemsEndTheBatchBeforeAnyUnit) {
 }
 
 }  // namespace
+
+// Units carried to and from the rig: one carried away in its transfer times out and, not heard
+// again, is given up; one gone before its turn is never taken; one heard later is taken when
+// it comes.
+TEST_F(BatchTest, UnitsComeAndGo) {
+    nlohmann::json fleet = nlohmann::json::parse(Fleet(4));
+    fleet["devices"][0]["leaveAfterMs"] = 3000;    // in its own transfer
+    fleet["devices"][1]["appearAfterMs"] = 40000;  // after the others are done
+    fleet["devices"][2]["leaveAfterMs"] = 1000;    // before its turn
+    Boot(fleet.dump());
+    BatchRequest request = Request();
+    request.selection.SetAll();
+    request.idleSeconds = 30;
+    request.unit.timeoutSeconds = 10;
+    EXPECT_EQ(RunBatch(request), kExitFailed) << err.str();
+    EXPECT_EQ(RowsText(), (std::vector<std::string>{UnitAddress(1) + " timed_out 1",
+                                                    UnitAddress(4) + " updated 1",
+                                                    UnitAddress(2) + " updated 1"}));
+    EXPECT_GE(store->Rows({"", UnitAddress(2), ""}).at(0).started_at, "2026-12-13T00:00:40");
+    EXPECT_NE(err.str().find("Batch: 2 updated, 0 skipped, 1 failed, 1 pending;"),
+              std::string::npos)
+        << err.str();
+}

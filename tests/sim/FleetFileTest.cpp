@@ -168,6 +168,8 @@ TEST(FleetFileTest, RefusedFleetsNameTheFileTheDeviceAndTheField) {
          "\"passkey\""},
         {plain(R"(, "connectSilent": "yes")"),
          "fleet.json: device 1 \"A\": connectSilent: expected true or false"},
+        {plain(R"(, "leaveAfterMs": -5)"),
+         "fleet.json: device 1 \"A\": leaveAfterMs: expected a whole number"},
         {plain(R"(, "batteryLevel": 101)"),
          "fleet.json: device 1 \"A\": batteryLevel: expected a whole number from 0 to 100"},
         {plain(R"(, "faults": "x")"), "fleet.json: device 1 \"A\": faults: expected an object"},
