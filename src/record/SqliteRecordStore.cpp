@@ -202,8 +202,12 @@ bool SqliteRecordStore::End(const AttemptRecord& record, std::string& error) {
         .Bind(record.seconds)
         .Bind(record.bytes_per_s)
         .Bind(record.id);
-    if (update.Step() != SQLITE_DONE || sqlite3_changes(m_db) != 1) {
-        error = sqlite3_changes(m_db) == 1 ? sqlite3_errmsg(m_db) : "the attempt's row is gone";
+    if (update.Step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(m_db);
+        return false;
+    }
+    if (sqlite3_changes(m_db) != 1) {
+        error = "the attempt's row is gone";
         return false;
     }
     return true;

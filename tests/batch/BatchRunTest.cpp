@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <csignal>
 #include <set>
 
@@ -373,4 +375,30 @@ TEST_F(BatchTest, UnitsComeAndGo) {
     EXPECT_NE(err.str().find("Batch: 2 updated, 0 skipped, 1 failed, 1 pending;"),
               std::string::npos)
         << err.str();
+}
+
+// A record that can no longer be written ends the batch with an error: no unit runs without
+// its row.
+TEST_F(BatchTest, ARecordThatFailsInTheBatchEndsIt) {
+    Boot(Fleet(3));
+    bool dropped = false;
+    loop.SetTimer(0x7E58, 50, [&] {
+        if (dropped || jsonLines.str().find("\"unit_progress\"") == std::string::npos) return;
+        dropped = true;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "history.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "DROP TABLE attempts", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    });
+    BatchRequest request = Request();
+    request.selection.SetAll();
+    EXPECT_EQ(RunBatch(request), kExitFailed);
+    loop.KillTimer(0x7E58);
+    EXPECT_NE(err.str().find("The record cannot be written: no such table: attempts"),
+              std::string::npos)
+        << err.str();
+    // Only the unit in progress when the record failed was touched.
+    int started = 0;
+    for (const auto& event : Events()) started += event["event"] == "unit_started";
+    EXPECT_EQ(started, 1);
 }

@@ -150,3 +150,43 @@ TEST_F(BatchCommandLineTest, KilledThenResumedThenPrinted) {
 
 }  // namespace
 }  // namespace mirelo::test
+
+namespace mirelo::test {
+namespace {
+
+TEST_F(BatchCommandLineTest, ExitStatuses) {
+    const auto fleet = dir.Write("fleet.json", TwoUnits(0)).string();
+    const auto noDongle =
+        dir.Write("nodongle.json", R"({"devices": [], "radio": {"dongle": "absent"}})").string();
+    dir.Write("empty.txt", "# nothing yet\n");
+    const std::string db = (dir / "history.db").string();
+    const std::string image = kSamples + "/sample-eeprom.img";
+    const std::vector<std::string> common{"--idle-seconds", "1", "--sim-speed", "0",
+                                          "--db",           db,  "--image",     image};
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // in stderr
+    } cases[] = {
+        {{"--all", "--sim-devices", fleet}, 0, "Batch: 2 updated, 0 skipped, 0 failed"},
+        {{"--name-prefix", "Nobody", "--sim-devices", fleet}, 3, "Batch: 0 updated"},
+        {{"--sim-devices", fleet}, 2, "Name the units: --devices, --name-prefix"},
+        {{"--name-regex", "(", "--sim-devices", fleet}, 2, "--name-regex: (: "},
+        {{"--devices", "missing.txt", "--sim-devices", fleet}, 2, "--devices: missing.txt"},
+        {{"--devices", "empty.txt", "--sim-devices", fleet}, 2, "lists no device"},
+        {{"--all", "--challenge-key", "12", "--sim-devices", fleet}, 2, "expected 32 hex digits"},
+        {{"--all", "--sim-devices", noDongle}, 4, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"batch"};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        auto tool = Start(args);
+        EXPECT_EQ(tool->Wait(kExitTimeoutMs), c.status) << tool->Err();
+        EXPECT_NE(tool->Err().find(c.text), std::string::npos) << tool->Err();
+    }
+}
+
+}  // namespace
+}  // namespace mirelo::test
