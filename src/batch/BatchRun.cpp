@@ -6,9 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 
-#include "app/DeviceMatch.h"
 #include "app/ExitStatus.h"
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
