@@ -66,7 +66,7 @@ int BatchRun::Run(const BatchRequest& request) {
     m_listResolved.assign(request.selection.List().size(), false);
 
     std::string why;
-    const auto interrupted = m_store.CloseInterrupted(m_output.utcNow(), why);
+    const auto interrupted = m_store.CloseInterrupted(request.station, m_output.utcNow(), why);
     if (!interrupted) {
         m_output.err << "The record cannot be written: " << why << "\n";
         return kExitUsage;

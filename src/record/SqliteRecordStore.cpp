@@ -151,11 +151,13 @@ bool SqliteRecordStore::Migrate(std::string& error) {
     return false;
 }
 
-std::optional<int> SqliteRecordStore::CloseInterrupted(const std::string& now, std::string& error) {
+std::optional<int> SqliteRecordStore::CloseInterrupted(const std::string& station,
+                                                       const std::string& now, std::string& error) {
     Statement update(m_db,
                      "UPDATE attempts SET outcome = 'interrupted', ended_at = ?,"
-                     " reason = 'The tool ended before the attempt did.' WHERE outcome IS NULL");
-    update.Bind(now);
+                     " reason = 'The tool ended before the attempt did.'"
+                     " WHERE outcome IS NULL AND station = ?");
+    update.Bind(now).Bind(station);
     if (update.Step() != SQLITE_DONE) {
         error = sqlite3_errmsg(m_db);
         return std::nullopt;

@@ -33,9 +33,11 @@ public:
     SqliteRecordStore(const SqliteRecordStore&) = delete;
     SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
 
-    // Marks every attempt still open (its process ended without completing it) interrupted,
-    // ended at `now`; how many there were, or none when the database refused the change.
-    std::optional<int> CloseInterrupted(const std::string& now, std::string& error);
+    // Marks every attempt of `station` still open (its process ended without completing it)
+    // interrupted, ended at `now`; how many there were, or none when the database refused the
+    // change. Another station's open attempts may be under way and are left alone.
+    std::optional<int> CloseInterrupted(const std::string& station, const std::string& now,
+                                        std::string& error);
     // Inserts the attempt as open and sets its id.
     bool Begin(AttemptRecord& record, std::string& error);
     // Completes the attempt of `record.id` with its end, outcome and figures.

@@ -96,20 +96,25 @@ TEST(SqliteRecordStoreTest, AttemptsLeftOpenByAnEndedProcessBecomeInterrupted) {
         auto store = OpenOrFail(dir / "history.db");
         AttemptRecord done = Attempt("00:02:5b:10:00:01", "aa");
         AttemptRecord open = Attempt("00:02:5b:10:00:02", "aa");
+        // Another station sharing the file, with a unit in progress.
+        AttemptRecord elsewhere = Attempt("00:02:5b:10:00:03", "aa");
+        elsewhere.station = "rig-2";
         std::string error;
         ASSERT_TRUE(store->Begin(done, error));
         End(*store, done, "updated");
         ASSERT_TRUE(store->Begin(open, error));
+        ASSERT_TRUE(store->Begin(elsewhere, error));
     }  // the process ends with one attempt open
     auto store = OpenOrFail(dir / "history.db");
     std::string error;
-    EXPECT_EQ(store->CloseInterrupted("2026-12-01T11:00:00.000Z", error), 1);
-    EXPECT_EQ(store->CloseInterrupted("2026-12-01T11:00:01.000Z", error), 0);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:00.000Z", error), 1);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:01.000Z", error), 0);
     const auto rows = store->Rows({});
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].outcome, "updated");
     EXPECT_EQ(rows[1].outcome, "interrupted");
     EXPECT_EQ(rows[1].ended_at, "2026-12-01T11:00:00.000Z");
+    EXPECT_EQ(rows[2].outcome, "");
     // An interrupted attempt is no update: the unit is taken again.
     EXPECT_FALSE(store->WasUpdated("00:02:5b:10:00:02", "aa"));
 }
