@@ -314,6 +314,7 @@ struct BatchSelectionText {
     std::optional<std::string> nameRegex;
     std::optional<std::string> addressPrefix;
     bool all = false;
+    std::string method;
 };
 
 bool MakeSelection(const BatchSelectionText& text, BatchSelection& selection, std::string& error) {
@@ -529,6 +530,10 @@ int main(int argc, char** argv) {
     batch->add_option("--address-prefix", selection.addressPrefix,
                       "Units whose address starts so (any letter case)");
     batch->add_flag("--all", selection.all, "Every unit heard");
+    batch
+        ->add_option("--method", selection.method,
+                     "Only units of this upgrade method: bootloader or vmupgrade")
+        ->check(CLI::IsMember({"bootloader", "vmupgrade"}));
     batch->add_option("--count", batchRequest.count, "End once N units were updated")
         ->check(CLI::PositiveNumber);
     batch
@@ -614,6 +619,10 @@ int main(int argc, char** argv) {
         if (!MakeSelection(selection, batchRequest.selection, error)) {
             std::cerr << error << "\n";
             return kExitUsage;
+        }
+        if (!selection.method.empty()) {
+            batchRequest.method = selection.method == "bootloader" ? UpgradeMethod::Bootloader
+                                                                   : UpgradeMethod::VmUpgrade;
         }
         // The record opens before any unit is touched: one that cannot be written ends here.
         const auto store = OpenRecord(dbPath, true, error);

@@ -11,6 +11,7 @@
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
 #include "image/ImageCheck.h"
+#include "image/ImageFileHandler.h"
 #include "record/ImageDigest.h"
 
 namespace mirelo {
@@ -18,6 +19,8 @@ namespace mirelo {
 namespace {
 
 constexpr std::string_view kProgressPrefix = "UPGRADE_PROGRESS=";
+// How often a run is checked for the method its controller chose.
+constexpr uint32_t kMethodPollMs = 20;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -56,6 +59,18 @@ int BatchRun::Run(const BatchRequest& request) {
     if (!sha) {
         m_output.err << "--image: " << request.unit.image << ": cannot be read\n";
         return kExitFailed;
+    }
+    if (request.method) {
+        // An image that does not suit the method asked for would be refused by every unit.
+        ImageFileHandler image(scratch);
+        image.SetPath(request.unit.image);
+        std::optional<std::string> mismatch;
+        if (image.Prepare()) mismatch = ImageCheck::MethodMismatch(image, *request.method);
+        image.Close();
+        if (mismatch) {
+            m_output.err << "--method " << MethodName(request.method) << ": " << *mismatch << "\n";
+            return kExitUsage;
+        }
     }
     m_sha256 = *sha;
     std::error_code error;
@@ -219,10 +234,37 @@ bool BatchRun::Take(Unit& unit) {
         output.stopSignal = m_output.abortSignal;
         UpdateRequest request = m_request.unit;
         request.device = unit.address;
+        // The method is known once the controller chose its engine, before any of the image
+        // is sent.
+        bool otherMethod = false;
+        if (m_request.method) {
+            m_loop.SetTimer(kMethodTimerId, kMethodPollMs, [&] {
+                const auto method = m_dlg.LastMethod();
+                if (otherMethod || !method || *method == *m_request.method ||
+                    !m_dlg.UpgradeInProgress()) {
+                    return;
+                }
+                otherMethod = true;
+                m_dlg.UpdateOrAbort();
+            });
+        }
         const int status = OneShotUpdate(m_dlg, m_loop, output).Run(request);
+        m_loop.KillTimer(kMethodTimerId);
+        // The controller itself may have refused the image for the other method first.
+        const auto chosen = m_dlg.LastMethod();
+        if (m_request.method && chosen && *chosen != *m_request.method && status != kExitOk) {
+            otherMethod = true;
+        }
         buffer.Flush();
         if (m_output.bar) m_output.bar->End();
-        const UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
+        UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
+        if (otherMethod) {
+            outcome.outcome = "skipped";
+            outcome.reason = std::string("The unit runs the ") + MethodName(m_dlg.LastMethod()) +
+                             " method; the batch takes " + MethodName(m_request.method) +
+                             " units only.";
+            outcome.phase.clear();
+        }
         row.ended_at = m_output.utcNow();
         row.method = MethodName(m_dlg.LastMethod());
         row.outcome = outcome.outcome;
@@ -235,6 +277,8 @@ bool BatchRun::Take(Unit& unit) {
         const bool recorded = Record(row, false);
         if (status == kExitOk) {
             unit.state = State::Updated;
+        } else if (otherMethod) {
+            unit.state = State::OtherMethod;
         } else if (!outcome.retryable || unit.attempts > static_cast<int>(m_request.retries)) {
             unit.state = State::GivenUp;
         }
@@ -244,7 +288,9 @@ bool BatchRun::Take(Unit& unit) {
     }
     m_output.err << unit.address << (unit.name.empty() ? "" : " " + unit.name) << ": "
                  << row.outcome;
-    if (row.outcome != "skipped") {
+    if (row.outcome == "skipped") {
+        m_output.err << " (" << row.reason << ")";
+    } else {
         m_output.err << " (attempt " << row.attempt << ", " << Figure(row.seconds, 1) << " s";
         if (row.outcome != "updated") m_output.err << ": " << row.reason;
         m_output.err << ")";
@@ -303,6 +349,8 @@ BatchRun::Counts BatchRun::Tally() const {
             case State::GivenUp:
                 ++counts.failed;
                 break;
+            case State::OtherMethod:
+                break;
             case State::Pending:
                 (unit.attempts > 0 ? counts.failed : counts.pending)++;
                 break;
@@ -329,7 +377,10 @@ int BatchRun::Finish() {
     int status = m_status;
     const int signal = Signal(m_output.stopSignal);
     if (status == 0 && signal) status = ExitStatusForSignal(signal);
-    if (status == 0 && m_units.empty()) status = kExitNotFound;
+    const bool matched = std::any_of(m_units.begin(), m_units.end(), [](const Unit& unit) {
+        return unit.state != State::OtherMethod;
+    });
+    if (status == 0 && !matched) status = kExitNotFound;
     if (status == 0 && counts.failed > 0) status = kExitFailed;
     m_output.err << TallyLine() << "\n" << std::flush;
     if (m_output.events) {

@@ -26,6 +26,9 @@ struct BatchRequest {
     std::optional<uint32_t> count;  // end once this many units were updated
     uint32_t idleSeconds = 60;      // end when no new unit was seen for so long; 0: never
     uint32_t retries = 1;           // further tries of a unit whose failure a retry may mend
+    // Only units of this upgrade method: a unit found to run the other one is let go as the
+    // Abort button does before any of the image is sent, and recorded as skipped.
+    std::optional<UpgradeMethod> method;
     std::string station;
     std::string adapter;
     std::string version;
@@ -52,6 +55,7 @@ struct BatchOutput {
 class BatchRun {
 public:
     static constexpr uint32_t kWaitTimerId = 0x0A16;
+    static constexpr uint32_t kMethodTimerId = 0x0A17;
     static constexpr uint32_t kTickMs = 200;
     static constexpr uint32_t kHostStartMs = 10000;
     // How long a new scan runs before a retry is taken, so that units not tried yet go first.
@@ -72,7 +76,7 @@ public:
     Counts Tally() const;
 
 private:
-    enum class State { Pending, Updated, Skipped, GivenUp };
+    enum class State { Pending, Updated, Skipped, GivenUp, OtherMethod };
     struct Unit {
         std::string address;  // lower case
         std::string name;

@@ -402,3 +402,65 @@ TEST_F(BatchTest, ARecordThatFailsInTheBatchEndsIt) {
     for (const auto& event : Events()) started += event["event"] == "unit_started";
     EXPECT_EQ(started, 1);
 }
+
+// --method keeps the units of one method: a unit of the other is let go before any of the
+// image is sent and recorded as skipped, whether the image check refused the image for that
+// method or the batch stopped a run the image would suit (raw images suit both).
+TEST_F(BatchTest, MethodSelection) {
+    const std::string headset =
+        R"({"name": "Set 1", "address": "00:02:5b:20:00:01", "type": "vmupgrade"})";
+    const auto raw = dir.Write("image.bin", SampleImage::Raw(1024, 3)).string();
+    const auto flash = dir.Write("image.xuv", SampleImage::Flash(512, 2)).string();
+    const struct {
+        const char* name;
+        int tags;  // bootloader units besides the headset
+        std::string image;
+        UpgradeMethod method;
+        int exitStatus;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"EEPROM image to bootloader units",
+         2,
+         image,
+         UpgradeMethod::Bootloader,
+         kExitOk,
+         {UnitAddress(1) + " updated 1", UnitAddress(2) + " updated 1",
+          "00:02:5b:20:00:01 skipped 1"}},
+        {"flash image to VM-upgrade units",
+         2,
+         flash,
+         UpgradeMethod::VmUpgrade,
+         kExitOk,
+         {UnitAddress(1) + " skipped 1", UnitAddress(2) + " skipped 1",
+          "00:02:5b:20:00:01 updated 1"}},
+        {"raw image, only a unit of the other method",
+         0,
+         raw,
+         UpgradeMethod::Bootloader,
+         kExitNotFound,
+         {"00:02:5b:20:00:01 skipped 1"}},
+        {"flash image to bootloader units", 2, flash, UpgradeMethod::Bootloader, kExitUsage, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg.reset();
+        radio.reset();
+        heldLocks.clear();
+        std::filesystem::remove(dir / "history.db");
+        std::string error;
+        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
+        Boot(Fleet(c.tags, {}, headset));
+        err.str("");
+        BatchRequest request = Request();
+        request.selection.SetAll();
+        request.unit.image = c.image;
+        request.method = c.method;
+        EXPECT_EQ(RunBatch(request), c.exitStatus) << err.str();
+        EXPECT_EQ(RowsText(), c.rows) << err.str();
+        for (const auto& row : store->Rows({})) {
+            if (row.outcome != "skipped") continue;
+            EXPECT_EQ(row.reason.rfind("The unit runs the ", 0), 0u) << row.reason;
+            EXPECT_EQ(row.bytes, 0);
+        }
+    }
+}
