@@ -203,88 +203,8 @@ bool BatchRun::Take(Unit& unit) {
         row.reason = "Already updated with this image.";
         if (!Record(row, true) || !Record(row, false)) return false;
         unit.state = State::Skipped;
-    } else {
-        ++unit.attempts;
-        if (!Record(row, true)) return false;
-        if (m_output.events) {
-            m_output.events->SetUnit(unit.address);
-            m_output.events->Emit("unit_started", {{"name", unit.name}, {"attempt", row.attempt}});
-        }
-        const uint64_t startMs = m_loop.Now();
-        int percent = -1;
-        std::optional<uint64_t> firstProgressMs;
-        std::vector<std::string> lines;
-        LineCallbackBuffer buffer([&](const std::string& line) {
-            if (line.rfind(kProgressPrefix, 0) == 0) {
-                percent = std::atoi(line.c_str() + kProgressPrefix.size());
-                if (m_output.events) m_output.events->Progress(percent);
-                if (!m_output.bar) return;
-                if (!firstProgressMs) {
-                    firstProgressMs = m_loop.Now();
-                    m_output.bar->Begin(unit.address + (unit.name.empty() ? "" : " " + unit.name),
-                                        m_byteLength);
-                }
-                m_output.bar->Update(percent, m_loop.Now() - *firstProgressMs);
-            } else {
-                lines.push_back(line);
-            }
-        });
-        std::ostream report(&buffer);
-        OneShotOutput output{report};
-        output.stopSignal = m_output.abortSignal;
-        UpdateRequest request = m_request.unit;
-        request.device = unit.address;
-        // The method is known once the controller chose its engine, before any of the image
-        // is sent.
-        bool otherMethod = false;
-        if (m_request.method) {
-            m_loop.SetTimer(kMethodTimerId, kMethodPollMs, [&] {
-                const auto method = m_dlg.LastMethod();
-                if (otherMethod || !method || *method == *m_request.method ||
-                    !m_dlg.UpgradeInProgress()) {
-                    return;
-                }
-                otherMethod = true;
-                m_dlg.UpdateOrAbort();
-            });
-        }
-        const int status = OneShotUpdate(m_dlg, m_loop, output).Run(request);
-        m_loop.KillTimer(kMethodTimerId);
-        // The controller itself may have refused the image for the other method first.
-        const auto chosen = m_dlg.LastMethod();
-        if (m_request.method && chosen && *chosen != *m_request.method && status != kExitOk) {
-            otherMethod = true;
-        }
-        buffer.Flush();
-        if (m_output.bar) m_output.bar->End();
-        UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
-        if (otherMethod) {
-            outcome.outcome = "skipped";
-            outcome.reason = std::string("The unit runs the ") + MethodName(m_dlg.LastMethod()) +
-                             " method; the batch takes " + MethodName(m_request.method) +
-                             " units only.";
-            outcome.phase.clear();
-        }
-        row.ended_at = m_output.utcNow();
-        row.method = MethodName(m_dlg.LastMethod());
-        row.outcome = outcome.outcome;
-        row.reason = outcome.reason;
-        row.phase = outcome.phase;
-        row.bytes =
-            status == kExitOk ? m_byteLength : m_byteLength * std::clamp(percent, 0, 100) / 100;
-        row.seconds = static_cast<double>(m_loop.Now() - startMs) / 1000.0;
-        row.bytes_per_s = row.seconds > 0 ? static_cast<double>(row.bytes) / row.seconds : 0;
-        const bool recorded = Record(row, false);
-        if (status == kExitOk) {
-            unit.state = State::Updated;
-        } else if (otherMethod) {
-            unit.state = State::OtherMethod;
-        } else if (!outcome.retryable || unit.attempts > static_cast<int>(m_request.retries)) {
-            unit.state = State::GivenUp;
-        }
-        if (status == kExitUnavailable) m_status = kExitUnavailable;
-        if (m_output.events) m_output.events->SetUnit("");
-        if (!recorded) return false;
+    } else if (!RunUnit(unit, row)) {
+        return false;
     }
     m_output.err << unit.address << (unit.name.empty() ? "" : " " + unit.name) << ": "
                  << row.outcome;
@@ -316,6 +236,89 @@ bool BatchRun::Take(Unit& unit) {
         }
     }
     return m_status == 0;
+}
+
+bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
+    ++unit.attempts;
+    if (!Record(row, true)) return false;
+    if (m_output.events) {
+        m_output.events->SetUnit(unit.address);
+        m_output.events->Emit("unit_started", {{"name", unit.name}, {"attempt", row.attempt}});
+    }
+    const uint64_t startMs = m_loop.Now();
+    int percent = -1;
+    std::optional<uint64_t> firstProgressMs;
+    std::vector<std::string> lines;
+    LineCallbackBuffer buffer([&](const std::string& line) {
+        if (line.rfind(kProgressPrefix, 0) == 0) {
+            percent = std::atoi(line.c_str() + kProgressPrefix.size());
+            if (m_output.events) m_output.events->Progress(percent);
+            if (!m_output.bar) return;
+            if (!firstProgressMs) {
+                firstProgressMs = m_loop.Now();
+                m_output.bar->Begin(unit.address + (unit.name.empty() ? "" : " " + unit.name),
+                                    m_byteLength);
+            }
+            m_output.bar->Update(percent, m_loop.Now() - *firstProgressMs);
+        } else {
+            lines.push_back(line);
+        }
+    });
+    std::ostream report(&buffer);
+    OneShotOutput output{report};
+    output.stopSignal = m_output.abortSignal;
+    UpdateRequest request = m_request.unit;
+    request.device = unit.address;
+    // The method is known once the controller chose its engine, before any of the image
+    // is sent.
+    bool otherMethod = false;
+    if (m_request.method) {
+        m_loop.SetTimer(kMethodTimerId, kMethodPollMs, [&] {
+            const auto method = m_dlg.LastMethod();
+            if (otherMethod || !method || *method == *m_request.method ||
+                !m_dlg.UpgradeInProgress()) {
+                return;
+            }
+            otherMethod = true;
+            m_dlg.UpdateOrAbort();
+        });
+    }
+    const int status = OneShotUpdate(m_dlg, m_loop, output).Run(request);
+    m_loop.KillTimer(kMethodTimerId);
+    // The controller itself may have refused the image for the other method first.
+    const auto chosen = m_dlg.LastMethod();
+    if (m_request.method && chosen && *chosen != *m_request.method && status != kExitOk) {
+        otherMethod = true;
+    }
+    buffer.Flush();
+    if (m_output.bar) m_output.bar->End();
+    UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
+    if (otherMethod) {
+        outcome.outcome = "skipped";
+        outcome.reason = std::string("The unit runs the ") + MethodName(m_dlg.LastMethod()) +
+                         " method; the batch takes " + MethodName(m_request.method) +
+                         " units only.";
+        outcome.phase.clear();
+    }
+    row.ended_at = m_output.utcNow();
+    row.method = MethodName(m_dlg.LastMethod());
+    row.outcome = outcome.outcome;
+    row.reason = outcome.reason;
+    row.phase = outcome.phase;
+    row.bytes = status == kExitOk ? m_byteLength : m_byteLength * std::clamp(percent, 0, 100) / 100;
+    row.seconds = static_cast<double>(m_loop.Now() - startMs) / 1000.0;
+    row.bytes_per_s = row.seconds > 0 ? static_cast<double>(row.bytes) / row.seconds : 0;
+    const bool recorded = Record(row, false);
+    if (status == kExitOk) {
+        unit.state = State::Updated;
+    } else if (otherMethod) {
+        unit.state = State::OtherMethod;
+    } else if (!outcome.retryable || unit.attempts > static_cast<int>(m_request.retries)) {
+        unit.state = State::GivenUp;
+    }
+    if (status == kExitUnavailable) m_status = kExitUnavailable;
+    if (m_output.events) m_output.events->SetUnit("");
+    return recorded;
 }
 
 bool BatchRun::Record(AttemptRecord& row, bool begin) {

@@ -91,7 +91,9 @@ private:
     Unit* Next();
     // Takes one unit: skips it or runs it; false when the batch must end (status set).
     bool Take(Unit& unit);
-    bool RunUnit(Unit& unit);
+    // Runs the unit through the update runner, its attempt's row `row` open meanwhile and
+    // completed at its end; false when the row could not be written.
+    bool RunUnit(Unit& unit, AttemptRecord& row);
     bool Finished() const;
     bool Record(AttemptRecord& row, bool begin);
     // Lets the loop run for one tick; false on a stop or the tool's end.
