@@ -18,7 +18,7 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libssl-dev nlohmann-json3-dev
-                libpugixml-dev qt6-base-dev libsdbus-c++-dev
+                libpugixml-dev qt6-base-dev libsdbus-c++-dev libsqlite3-dev
                 fonts-dejavu-core)
 
 # What the tests need beyond the build: clang with its fuzzing runtime for the fuzz targets,

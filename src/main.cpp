@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,11 +22,14 @@
 #include "app/DeviceScan.h"
 #include "app/ExitStatus.h"
 #include "app/HeadlessStop.h"
+#include "app/KeyBoxText.h"
 #include "app/LogTextPrinter.h"
 #include "app/NearestWord.h"
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
 #include "automation/AtServer.h"
+#include "batch/BatchEvents.h"
+#include "batch/BatchRun.h"
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
 #include "bluez/SleepWatch.h"
@@ -35,6 +41,9 @@
 #include "platform/QtEventLoop.h"
 #include "platform/QtSettingsStore.h"
 #include "platform/SystemWallClock.h"
+#include "record/HistoryPrinter.h"
+#include "record/ImageDigest.h"
+#include "record/SqliteRecordStore.h"
 #include "sim/SimRadio.h"
 #include "ui/MainWindow.h"
 #include "ui/QtPrompts.h"
@@ -43,7 +52,7 @@ namespace {
 
 using namespace mirelo;
 
-enum class Mode { Window, Headless, Update, Demo, Scan };
+enum class Mode { Window, Headless, Update, Demo, Scan, Batch };
 
 constexpr const char* kSimBackend = "sim";
 constexpr const char* kBluezBackend = "bluez";
@@ -56,10 +65,14 @@ constexpr const char* kDemoVmUpgradeDevice = "Mirelo Headset";
 
 // A timer of the last drain before the tool closes.
 constexpr uint32_t kDrainTimerId = 0x0A13;
-// SIGINT or SIGTERM: the handler only keeps the signal's number; the loop polls it.
+// SIGINT or SIGTERM: the handler only keeps the signal's number; the loop polls it. A batch
+// ends after the unit in progress at the first signal and aborts that unit at the second.
 std::atomic<int> g_stopSignal{0};
+std::atomic<int> g_abortSignal{0};
 
-void OnStopSignal(int signal) { g_stopSignal = signal; }
+void OnStopSignal(int signal) {
+    if (g_stopSignal.exchange(signal) != 0) g_abortSignal = signal;
+}
 
 // What the command line asks besides the mode.
 struct RunOptions {
@@ -67,7 +80,29 @@ struct RunOptions {
     Verbosity verbosity = Verbosity::Normal;
     uint32_t scanSeconds = 10;
     bool json = false;
+    BatchRequest batch;
+    SqliteRecordStore* store = nullptr;
 };
+
+// The current time in UTC, ISO 8601 with milliseconds, as the record and JSON lines write it.
+std::string UtcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
 
 bool IsSet(const char* variable) {
     const char* value = std::getenv(variable);
@@ -159,7 +194,8 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     CAtServer atServer(loop, prompts, clock, atOptions);
     AppServices services{loop, host, aes, usb, prompts, settings, instanceLock, clock};
     // One-off commands leave the settings file as they found it.
-    services.keepSettings = mode == Mode::Update || mode == Mode::Demo || mode == Mode::Scan;
+    services.keepSettings =
+        mode == Mode::Update || mode == Mode::Demo || mode == Mode::Scan || mode == Mode::Batch;
     std::unique_ptr<bluez::AdapterCheck> adapterCheck;
     if (bluezHost) {
         adapterCheck = std::make_unique<bluez::AdapterCheck>(
@@ -179,13 +215,17 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     // On a terminal the status log and the progress bar share it.
     const bool terminal = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
     TerminalProgress bar(std::cout, std::cerr, terminal ? TerminalColumns() : 80);
+    BatchEvents events(std::cout, UtcNow);
     std::unique_ptr<MainWindow> window;
-    if (mode == Mode::Window) {
+    if (mode == Mode::Batch && run.json) {
+        // The status log goes out as the units' unit_log events.
+        dlg.Model().SetObserver(&events);
+    } else if (mode == Mode::Window) {
         window = std::make_unique<MainWindow>(dlg);
         windowPrompts.SetOwner(window.get());
     } else if (mode == Mode::Scan || run.verbosity == Verbosity::Quiet) {
         // The status log stays off the list and off a quiet run's output.
-    } else if (terminal && (mode == Mode::Update || mode == Mode::Demo)) {
+    } else if (terminal && (mode == Mode::Update || mode == Mode::Demo || mode == Mode::Batch)) {
         dlg.Model().SetObserver(&bar);
     } else {
         dlg.Model().SetObserver(&printer);
@@ -233,6 +273,19 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             status = DeviceScan(dlg, loop, std::cout, std::cerr)
                          .Run(run.scanSeconds, run.json, &g_stopSignal);
             break;
+        case Mode::Batch: {
+            BatchOutput batchOutput{std::cerr, nullptr, nullptr, nullptr, UtcNow};
+            batchOutput.events = run.json ? &events : nullptr;
+            batchOutput.bar = terminal && !run.json ? &bar : nullptr;
+            batchOutput.stopSignal = &g_stopSignal;
+            batchOutput.abortSignal = &g_abortSignal;
+            BatchRequest batch = run.batch;
+            batch.station = HostName();
+            batch.adapter = backend;
+            batch.version = MIRELO_VERSION_TEXT;
+            status = BatchRun(dlg, loop, *run.store, batchOutput).Run(batch);
+            break;
+        }
         case Mode::Demo: {
             DemoImages images(SampleDirectories());
             for (const auto& [device, kind] :
@@ -264,6 +317,78 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     }
     dlg.Model().SetObserver(nullptr);
     return status;
+}
+
+// The selection forms of `batch` as the command line gives them.
+struct BatchSelectionText {
+    std::string devicesFile;
+    std::optional<std::string> namePrefix;
+    std::optional<std::string> nameRegex;
+    std::optional<std::string> addressPrefix;
+    bool all = false;
+    std::string method;
+};
+
+bool MakeSelection(const BatchSelectionText& text, BatchSelection& selection, std::string& error) {
+    if (!text.devicesFile.empty() && !selection.ReadList(text.devicesFile, error)) return false;
+    if (text.namePrefix) selection.SetNamePrefix(*text.namePrefix);
+    if (text.nameRegex && !selection.SetNameRegex(*text.nameRegex, error)) return false;
+    if (text.addressPrefix) selection.SetAddressPrefix(*text.addressPrefix);
+    if (text.all) selection.SetAll();
+    if (selection.Given()) return true;
+    error = "Name the units: --devices, --name-prefix, --name-regex, --address-prefix or --all";
+    return false;
+}
+
+// The record at `path`, or at the default place (whose folder is made when writing).
+std::unique_ptr<SqliteRecordStore> OpenRecord(std::string path, bool forWriting,
+                                              std::string& error) {
+    if (path.empty()) {
+        const auto directory = sim::SimRadio::DefaultDataDirectory();
+        if (directory.empty()) {
+            error = "no data directory (HOME and XDG_DATA_HOME are unset); give --db";
+            return nullptr;
+        }
+        std::error_code ignored;
+        if (forWriting) std::filesystem::create_directories(directory, ignored);
+        path = (directory / "history.db").string();
+    }
+    std::error_code missing;
+    if (!forWriting && !std::filesystem::exists(path, missing)) {
+        error = path + ": no such file";
+        return nullptr;
+    }
+    return SqliteRecordStore::Open(path, forWriting, error);
+}
+
+struct HistoryOptions {
+    HistoryFilter filter;
+    std::string image;
+    std::string format = "table";
+    std::string db;
+};
+
+// `mirelo-ota history`: the rows of the record that pass the filters.
+int RunHistory(HistoryOptions options) {
+    std::string error;
+    const auto store = OpenRecord(options.db, false, error);
+    if (!store) {
+        std::cerr << "The record cannot be read: " << error << "\n";
+        return kExitUsage;
+    }
+    if (!options.image.empty()) {
+        const auto sha = Sha256OfFile(options.image);
+        if (!sha) {
+            std::cerr << "--image: " << options.image << ": cannot be read\n";
+            return kExitUsage;
+        }
+        options.filter.imageSha256 = *sha;
+    }
+    const auto format = options.format == "csv"    ? HistoryPrinter::Format::Csv
+                        : options.format == "json" ? HistoryPrinter::Format::Json
+                                                   : HistoryPrinter::Format::Table;
+    HistoryPrinter::Print(store->Rows(options.filter), format, std::cout);
+    return kExitOk;
 }
 
 void AddSimOptions(CLI::App& command, std::string& backend, sim::SimOptions& options) {
@@ -402,6 +527,82 @@ int main(int argc, char** argv) {
     scan->add_flag("--json", run.json, "One JSON object per line");
     AddSimOptions(*scan, backend, simOptions);
 
+    CLI::App* batch =
+        app.add_subcommand("batch", "Upgrade every matching unit, one after another, then exit");
+    batch->footer(kExitStatusHelp);
+    BatchRequest& batchRequest = run.batch;
+    BatchSelectionText selection;
+    std::string dbPath;
+    batch->add_option("--image", batchRequest.unit.image, "Image file")->required();
+    batch->add_option("--devices", selection.devicesFile,
+                      "File of the units to upgrade: one address or name a line, # comments");
+    batch->add_option("--name-prefix", selection.namePrefix, "Units whose name starts so");
+    batch->add_option("--name-regex", selection.nameRegex,
+                      "Units whose name contains a match of the regular expression");
+    batch->add_option("--address-prefix", selection.addressPrefix,
+                      "Units whose address starts so (any letter case)");
+    batch->add_flag("--all", selection.all, "Every unit heard");
+    batch
+        ->add_option("--method", selection.method,
+                     "Only units of this upgrade method: bootloader or vmupgrade")
+        ->check(CLI::IsMember({"bootloader", "vmupgrade"}));
+    batch->add_option("--count", batchRequest.count, "End once N units were updated")
+        ->check(CLI::PositiveNumber);
+    batch
+        ->add_option("--idle-seconds", batchRequest.idleSeconds,
+                     "End when no new unit was heard for S seconds; 0: run until stopped")
+        ->capture_default_str();
+    batch
+        ->add_option("--unit-timeout", batchRequest.unit.timeoutSeconds,
+                     "Abort a unit that made no progress for S seconds (default as update "
+                     "--timeout)")
+        ->check(CLI::PositiveNumber);
+    batch->add_option("--retries", batchRequest.retries, "Further tries of a failed unit")
+        ->capture_default_str();
+    batch
+        ->add_option("--scan-seconds", batchRequest.unit.scanSeconds,
+                     "How long to look for a unit that is taken but no longer heard")
+        ->capture_default_str();
+    batch
+        ->add_option("--min-voltage", batchRequest.unit.minVoltageMv,
+                     "Minimum battery voltage for the VM upgrade, in millivolts")
+        ->check(CLI::NonNegativeNumber);
+    batch
+        ->add_option("--challenge-key", batchRequest.unit.challengeKey,
+                     "Challenge-response key, 32 hex digits")
+        ->check(CLI::Validator(
+            [](std::string& key) {
+                return key.size() == 32 && IsValidKeyText(key) ? "" : "expected 32 hex digits";
+            },
+            "HEX32"));
+    batch->add_option("--db", dbPath,
+                      "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+    batch->add_flag("--json", run.json, "JSON lines on stdout, one object per event");
+    AddSimOptions(*batch, backend, simOptions);
+
+    CLI::App* history = app.add_subcommand("history", "Print the record of upgrade attempts");
+    history->footer(kExitStatusHelp);
+    HistoryOptions historyOptions;
+    history->add_option("--image", historyOptions.image, "Attempts with this image's content")
+        ->check(CLI::ExistingFile);
+    history->add_option("--device", historyOptions.filter.device,
+                        "Attempts on this unit: address (any letter case) or name");
+    history
+        ->add_option("--since", historyOptions.filter.since,
+                     "Attempts started at or after this UTC date (YYYY-MM-DD[THH:MM:SS])")
+        ->check(CLI::Validator(
+            [](std::string& date) {
+                return date.size() >= 10 && date[4] == '-' && date[7] == '-' ? ""
+                                                                             : "expected "
+                                                                               "YYYY-MM-DD";
+            },
+            "DATE"));
+    history->add_option("--format", historyOptions.format, "table, csv or json (JSON lines)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+    history->add_option("--db", historyOptions.db,
+                        "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+
     try {
         app.parse(argc, argv);
         if (quiet && verbose) throw CLI::ValidationError("-q and -v exclude each other");
@@ -418,11 +619,31 @@ int main(int argc, char** argv) {
     run.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
     if (imageTool.Chosen()) return imageTool.Run();
     if (backend == kBluezBackend) {
-        if (const char* option = SimOnlyOption(app, {update, scan}, demo)) {
+        if (const char* option = SimOnlyOption(app, {update, scan, batch}, demo)) {
             std::cerr << option << " works with the simulated radio only, not with --backend "
                       << kBluezBackend << "\n";
             return kExitUsage;
         }
+    }
+    if (*history) return RunHistory(historyOptions);
+    if (*batch) {
+        std::string error;
+        if (!MakeSelection(selection, batchRequest.selection, error)) {
+            std::cerr << error << "\n";
+            return kExitUsage;
+        }
+        if (!selection.method.empty()) {
+            batchRequest.method = selection.method == "bootloader" ? UpgradeMethod::Bootloader
+                                                                   : UpgradeMethod::VmUpgrade;
+        }
+        // The record opens before any unit is touched: one that cannot be written ends here.
+        const auto store = OpenRecord(dbPath, true, error);
+        if (!store) {
+            std::cerr << "The record cannot be opened: " << error << "\n";
+            return kExitUsage;
+        }
+        run.store = store.get();
+        return RunTool(Mode::Batch, backend, simOptions, run, atOptions);
     }
     if (*update) return RunTool(Mode::Update, backend, simOptions, run, atOptions);
     if (*scan) return RunTool(Mode::Scan, backend, simOptions, run, atOptions);

@@ -112,6 +112,8 @@ public:
     DialogModel& Model() { return m_model; }
     const DialogModel& Model() const { return m_model; }
     bool UpgradeInProgress() const { return m_bUpgradeInProgress != 0; }
+    // The upgrade method the current or last run chose for its device; none before it chose.
+    std::optional<UpgradeMethod> LastMethod() const { return m_lastMethod; }
     bool HardwareNotReady() const { return m_bHardwareNotReady != 0; }
     CBLEInterface* BleInterface() const { return m_pBLE.get(); }
     const std::string& SettingsKey() const { return m_strSettingsKey; }
@@ -231,6 +233,7 @@ private:
     int32_t m_nOtaMode = 0;
     bool m_bAesAvailable = false;
     bool m_bRefuseMismatchedImages = false;
+    std::optional<UpgradeMethod> m_lastMethod;
     bool m_bProgressStarted = false;
     int64_t m_tDownloadStart = 0;
     // Where the transfer figures' rate counts from: the first progress report of the run.

@@ -134,6 +134,7 @@ void COTAUpdateToolDlg::UpdateOrAbort() {
     if (!selection) return;
 
     m_bUpgradeInProgress = 1;
+    m_lastMethod.reset();
     DisableControls();
     m_model.SetText(IDC_UPDATE, "Abort");
     m_model.Enable(IDC_UPDATE, true);
@@ -240,6 +241,7 @@ void COTAUpdateToolDlg::ChooseEngine() {
 }
 
 void COTAUpdateToolDlg::CheckImageFitsMethod(UpgradeMethod method) {
+    m_lastMethod = method;
     const auto mismatch = ImageCheck::MethodMismatch(m_imageFile, method);
     if (!mismatch) return;
     if (!m_bRefuseMismatchedImages) {

@@ -8,8 +8,8 @@ namespace {
 
 // The fields of a device entry that the fleet file reads for every type.
 constexpr const char* kDeviceFields[] = {
-    "name",     "address",       "type",         "appearance", "advertisingIntervalMs",
-    "security", "connectStatus", "connectSilent"};
+    "name",     "address",       "type",          "appearance",    "advertisingIntervalMs",
+    "security", "connectStatus", "connectSilent", "appearAfterMs", "leaveAfterMs"};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/BleAddress.h"
 #include "sim/DeviceTypes.h"
 #include "sim/FleetFields.h"
+#include "sim/FleetGenerator.h"
 
 namespace mirelo::sim {
 
@@ -109,7 +110,9 @@ bool ParseDevice(const json& entry, const std::vector<FleetDevice>& earlier, Fle
                                   {"passkey", Security::Passkey}},
                                  config.security) ||
         !fields.Number<uint8_t>("connectStatus", 0, UINT8_MAX, config.connectStatus) ||
-        !fields.Flag("connectSilent", config.connectSilent)) {
+        !fields.Flag("connectSilent", config.connectSilent) ||
+        !fields.NumberOrNull<uint32_t>("appearAfterMs", 0, kLongestMs, config.appearAfterMs) ||
+        !fields.NumberOrNull<uint32_t>("leaveAfterMs", 0, kLongestMs, config.leaveAfterMs)) {
         return false;
     }
     device.model = type->make(entry, config.address, error);
@@ -154,17 +157,31 @@ bool FleetFile::Parse(const std::string& text, const std::string& source, Fleet&
     };
     if (!document.is_object()) return fail("expected an object with a \"devices\" list");
     FleetFields top(document, "", why);
-    if (!top.OnlyKnown({"devices", "radio"})) return fail("");
+    if (!top.OnlyKnown({"devices", "generate", "radio"})) return fail("");
     if (document.contains("radio") && !ParseRadio(document["radio"], fleet, why)) return fail("");
-    if (!document.contains("devices") || !document["devices"].is_array()) {
+    // A fleet of generated units only may leave the list out.
+    const bool listed = document.contains("devices") || !document.contains("generate");
+    if (listed && (!document.contains("devices") || !document["devices"].is_array())) {
         return fail("devices: expected a list");
     }
     std::vector<FleetDevice> devices;
-    const json& entries = document["devices"];
+    const json entries = listed ? document["devices"] : json::array();
     for (size_t i = 0; i < entries.size(); ++i) {
         FleetDevice device;
         if (!ParseDevice(entries[i], devices, device, why)) {
             return fail(DeviceLabel(entries[i], i) + ": ");
+        }
+        devices.push_back(std::move(device));
+    }
+    std::vector<json> generated;
+    if (document.contains("generate") &&
+        !FleetGenerator::Expand(document["generate"], generated, why)) {
+        return fail("");
+    }
+    for (size_t i = 0; i < generated.size(); ++i) {
+        FleetDevice device;
+        if (!ParseDevice(generated[i], devices, device, why)) {
+            return fail("generated " + DeviceLabel(generated[i], i) + ": ");
         }
         devices.push_back(std::move(device));
     }

@@ -23,6 +23,10 @@ struct PeripheralConfig {
     Security security = Security::None;
     uint8_t connectStatus = 0;   // non-zero: every connection attempt fails with this status
     bool connectSilent = false;  // connection attempts are never answered
+    // When the device is brought into range and when it is carried away (its link then lost),
+    // counted from the radio's start; none: from the start, and never.
+    std::optional<uint32_t> appearAfterMs;
+    std::optional<uint32_t> leaveAfterMs;
 };
 
 }  // namespace mirelo::sim

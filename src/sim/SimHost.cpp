@@ -32,6 +32,16 @@ SimPeripheral& SimHost::AddDevice(PeripheralConfig config, std::unique_ptr<Devic
     m_devices.push_back(
         std::make_unique<SimPeripheral>(*this, std::move(config), std::move(model)));
     SimPeripheral& device = *m_devices.back();
+    if (const auto appear = device.Config().appearAfterMs) {
+        device.m_powered = false;
+        m_queue.After(*appear, [this, &device] {
+            device.m_powered = true;
+            TryPendingConnect();
+        });
+    }
+    if (const auto leave = device.Config().leaveAfterMs) {
+        m_queue.After(*leave, [this, &device] { DeviceLeaves(device); });
+    }
     if (m_scanning) AdvertiseWhileScanning(device, m_scan);
     return device;
 }
@@ -375,6 +385,15 @@ void SimHost::DeviceDisconnect(SimPeripheral& device, uint8_t reason) {
         EndLink(link, kSourceLinkLoss, reason, Scaled(link->supervisionTimeout * 10.0));
     } else {
         EndLink(link, kSourceRemote, reason, EventsMs(*link, 1));
+    }
+}
+
+void SimHost::DeviceLeaves(SimPeripheral& device) {
+    device.m_powered = false;
+    ++device.m_restarts;  // a restart under way does not bring it back
+    if (const LinkPtr link = device.m_link) {
+        EndLink(link, kSourceLinkLoss, kReasonSupervisionTimeout,
+                Scaled(link->supervisionTimeout * 10.0));
     }
 }
 

@@ -171,6 +171,8 @@ private:
     bool DeviceNotify(SimPeripheral& device, const CharRef& ch, std::vector<uint8_t> value);
     void DeviceDisconnect(SimPeripheral& device, uint8_t reason);
     void DeviceRestart(SimPeripheral& device, uint32_t downtimeMs, bool advertiseAgain);
+    // The device is carried out of range: it no longer advertises and its link is lost.
+    void DeviceLeaves(SimPeripheral& device);
     void DeviceRequestConnParams(SimPeripheral& device, uint16_t minInterval, uint16_t maxInterval,
                                  uint16_t latency, uint16_t timeout);
 

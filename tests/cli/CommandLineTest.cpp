@@ -11,44 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "bluez_mock/ChildProcess.h"
-#include "support/TempDir.h"
+#include "cli/CommandLineFixture.h"
 
 namespace mirelo::test {
 namespace {
-
-constexpr uint32_t kExitTimeoutMs = 30000;
-const std::string kSamples = MIRELO_SAMPLES_DIR;
-
-// A fleet of one VM-upgrade device that answers slowly, so that a run lasts a few seconds.
-constexpr const char* kSlowFleet =
-    R"({"devices": [{"name": "Dev", "address": "00:02:5b:00:b1:01", "type": "vmupgrade",
-        "faults": {"slowMs": 20}}]})";
-
-class CommandLineTest : public ::testing::Test {
-protected:
-    ChildProcess::Options Options() const {
-        ChildProcess::Options options;
-        options.environment = {{"HOME", dir.Path().string()},
-                               {"XDG_RUNTIME_DIR", dir.Path().string()},
-                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                               {"XDG_DATA_HOME", (dir / "data").string()},
-                               {"TMPDIR", dir.Path().string()},
-                               {"DISPLAY", ""},
-                               {"WAYLAND_DISPLAY", ""},
-                               {"QT_QPA_PLATFORM", ""}};
-        options.workingDirectory = dir.Path();
-        return options;
-    }
-
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{MIRELO_OTA_EXECUTABLE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv, Options());
-    }
-
-    TempDir dir;
-};
 
 TEST_F(CommandLineTest, ExitStatuses) {
     dir.Write("text.img", "hello\n");

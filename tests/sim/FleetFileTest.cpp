@@ -7,6 +7,7 @@
 
 #include "SimHostFixture.h"
 #include "sim/FleetFile.h"
+#include "sim/FleetGenerator.h"
 #include "sim/KeyboardDevice.h"
 #include "sim/PlainSensorDevice.h"
 #include "sim/SimUuids.h"
@@ -167,6 +168,8 @@ TEST(FleetFileTest, RefusedFleetsNameTheFileTheDeviceAndTheField) {
          "\"passkey\""},
         {plain(R"(, "connectSilent": "yes")"),
          "fleet.json: device 1 \"A\": connectSilent: expected true or false"},
+        {plain(R"(, "leaveAfterMs": -5)"),
+         "fleet.json: device 1 \"A\": leaveAfterMs: expected a whole number"},
         {plain(R"(, "batteryLevel": 101)"),
          "fleet.json: device 1 \"A\": batteryLevel: expected a whole number from 0 to 100"},
         {plain(R"(, "faults": "x")"), "fleet.json: device 1 \"A\": faults: expected an object"},
@@ -253,4 +256,75 @@ TEST(FleetFileTest, AFileThatCannotBeReadIsNamed) {
     std::string error;
     EXPECT_FALSE(FleetFile::Load("/nonexistent/fleet.json", fleet, error));
     EXPECT_EQ(error, "/nonexistent/fleet.json: cannot be read");
+}
+
+// Many units from one item: numbered names, addresses counted on from the prefix, every other
+// device field for each, and faults for a share of them chosen by the seed.
+TEST(FleetFileTest, GeneratedUnits) {
+    Fleet fleet;
+    std::string error;
+    ASSERT_TRUE(FleetFile::Parse(
+        R"({"devices": [{"name": "Rig", "address": "00:02:5b:00:00:01", "type": "plain"}],
+            "generate": [{"count": 300, "type": "bootloader", "namePrefix": "Tag ",
+                          "addressPrefix": "00:02:5b:10", "batteryLevel": 80,
+                          "faultShare": 0.05, "seed": 7, "faults": {"noRestart": true}}]})",
+        "fleet.json", fleet, error))
+        << error;
+    ASSERT_EQ(fleet.devices.size(), 301u);
+    EXPECT_EQ(fleet.devices[1].config.name, "Tag 001");
+    EXPECT_EQ(AddressToText(fleet.devices[1].config.address), "00:02:5b:10:00:01");
+    EXPECT_EQ(fleet.devices[300].config.name, "Tag 300");
+    EXPECT_EQ(AddressToText(fleet.devices[300].config.address), "00:02:5b:10:01:2c");
+    EXPECT_EQ(fleet.devices[300].type, "bootloader");
+
+    // The units that get the faults: the share of the count, the same for the same seed.
+    const auto faulty = [](uint32_t seed) {
+        std::vector<json> entries;
+        std::string why;
+        EXPECT_TRUE(FleetGenerator::Expand(
+            json::parse(R"([{"count": 300, "type": "bootloader", "addressPrefix": "00:02",
+                             "faultShare": 0.05, "faults": {"noRestart": true}, "seed": )" +
+                        std::to_string(seed) + "}]"),
+            entries, why));
+        std::vector<std::string> names;
+        for (const auto& entry : entries) {
+            EXPECT_FALSE(entry.contains("faultShare") || entry.contains("seed"));
+            if (entry.contains("faults")) names.push_back(entry["name"]);
+        }
+        return names;
+    };
+    EXPECT_EQ(faulty(7).size(), 15u);
+    EXPECT_EQ(faulty(7), faulty(7));
+    EXPECT_NE(faulty(7), faulty(8));
+
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {R"({"generate": 5})", "fleet.json: generate: expected a list"},
+        {R"({"generate": [{"count": 0, "addressPrefix": "00:02", "type": "plain"}]})",
+         "fleet.json: generate 1: count: expected a whole number from 1 to 10000"},
+        {R"({"generate": [{"count": 2, "addressPrefix": "00:02:5", "type": "plain"}]})",
+         "fleet.json: generate 1: addressPrefix: expected one to five hex pairs"},
+        {R"({"generate": [{"count": 300, "addressPrefix": "00:02:5b:10:00", "type": "plain"}]})",
+         "fleet.json: generate 1: count: more units than the address prefix leaves"},
+        {R"({"generate": [{"count": 2, "addressPrefix": "00:02", "type": "plain",
+             "faultShare": 1.5, "faults": {}}]})",
+         "fleet.json: generate 1: faultShare: expected a number from 0 to 1"},
+        {R"({"generate": [{"count": 2, "addressPrefix": "00:02", "type": "plain",
+             "faultShare": 0.5}]})",
+         "fleet.json: generate 1: faultShare: given without faults"},
+        {R"({"generate": [{"count": 2, "addressPrefix": "00:02", "type": "plain",
+             "colour": "red"}]})",
+         "fleet.json: generated device 1 \"1\": colour: unknown field"},
+        {R"({"devices": [{"address": "00:02:00:00:00:02", "type": "plain"}],
+             "generate": [{"count": 2, "addressPrefix": "00:02", "type": "plain"}]})",
+         "fleet.json: generated device 2 \"2\": address: also the address of device 1"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        Fleet refusedFleet;
+        EXPECT_FALSE(FleetFile::Parse(c.text, "fleet.json", refusedFleet, error));
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    }
 }

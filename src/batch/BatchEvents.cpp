@@ -1,0 +1,33 @@
+#include "batch/BatchEvents.h"
+
+namespace mirelo {
+
+void BatchEvents::Emit(const std::string& kind, nlohmann::json fields) {
+    fields["schema"] = kSchemaVersion;
+    fields["event"] = kind;
+    fields["time"] = m_utcNow();
+    if (!m_unit.empty() && kind.rfind("unit_", 0) == 0 && !fields.contains("address")) {
+        fields["address"] = m_unit;
+    }
+    if (kind == "unit_started") m_percent = -1;
+    m_out << fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+          << std::flush;
+}
+
+void BatchEvents::Progress(int percent) {
+    if (percent == m_percent) return;
+    m_percent = percent;
+    Emit("unit_progress", {{"percent", percent}});
+}
+
+void BatchEvents::OnLogAppended(std::string_view text) {
+    m_partial += text;
+    for (size_t end; (end = m_partial.find('\n')) != std::string::npos;) {
+        std::string line = m_partial.substr(0, end);
+        m_partial.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && !m_unit.empty()) Emit("unit_log", {{"line", line}});
+    }
+}
+
+}  // namespace mirelo

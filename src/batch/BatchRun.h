@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/OTAUpdateToolDlg.h"
+#include "app/OneShotUpdate.h"
+#include "app/TerminalProgress.h"
+#include "batch/BatchEvents.h"
+#include "batch/BatchSelection.h"
+#include "record/SqliteRecordStore.h"
+
+namespace mirelo {
+
+// What a production batch is asked to do.
+struct BatchRequest {
+    // The image and the settings of every unit's run; its device is set per unit, its
+    // time-out is the unit time-out.
+    UpdateRequest unit;
+    BatchSelection selection;
+    std::optional<uint32_t> count;  // end once this many units were updated
+    uint32_t idleSeconds = 60;      // end when no new unit was seen for so long; 0: never
+    uint32_t retries = 1;           // further tries of a unit whose failure a retry may mend
+    // Only units of this upgrade method: a unit found to run the other one is let go as the
+    // Abort button does before any of the image is sent, and recorded as skipped.
+    std::optional<UpgradeMethod> method;
+    std::string station;
+    std::string adapter;
+    std::string version;
+};
+
+// Where a batch reports and what may stop it.
+struct BatchOutput {
+    std::ostream& err;  // one line per unit's end and the summary
+    BatchEvents* events = nullptr;
+    // First SIGINT or SIGTERM: take no new unit. Second: abort the unit in progress.
+    const std::atomic<int>* stopSignal = nullptr;
+    const std::atomic<int>* abortSignal = nullptr;
+    std::function<std::string()> utcNow;
+    // On a terminal: a live bar for the unit in progress (the status log's view), and the
+    // batch's tally after each unit.
+    TerminalProgress* bar = nullptr;
+};
+
+// Upgrades every advertising unit the selection matches, one after another in the order they
+// were first heard, each through the same runner as `update`. Every attempt is a row of the
+// record, written before the unit's connection and completed at its end; a unit already
+// recorded as updated with the same image content is skipped. A failed unit is tried again
+// after the others, unless its failure is one a retry cannot mend.
+class BatchRun {
+public:
+    static constexpr uint32_t kWaitTimerId = 0x0A16;
+    static constexpr uint32_t kMethodTimerId = 0x0A17;
+    static constexpr uint32_t kTickMs = 200;
+    static constexpr uint32_t kHostStartMs = 10000;
+    // How long a new scan runs before a retry is taken, so that units not tried yet go first.
+    static constexpr uint32_t kRetrySettleMs = 1000;
+
+    struct Counts {
+        int updated = 0;
+        int skipped = 0;
+        int failed = 0;
+        int pending = 0;
+    };
+
+    BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
+             const BatchOutput& output);
+
+    // Runs the batch and answers its exit status (ExitStatus.h).
+    int Run(const BatchRequest& request);
+    Counts Tally() const;
+
+private:
+    enum class State { Pending, Updated, Skipped, GivenUp, OtherMethod };
+    struct Unit {
+        std::string address;  // lower case
+        std::string name;
+        int attempts = 0;
+        State state = State::Pending;
+    };
+
+    // Adds the listed units not known yet; whether any was new.
+    bool Collect();
+    // The next unit to take: of those pending and heard in the current scan, the least tried,
+    // first heard first.
+    Unit* Next();
+    // Takes one unit: skips it or runs it; false when the batch must end (status set).
+    bool Take(Unit& unit);
+    // Runs the unit through the update runner, its attempt's row `row` open meanwhile and
+    // completed at its end; false when the row could not be written.
+    bool RunUnit(Unit& unit, AttemptRecord& row);
+    bool Finished() const;
+    bool Record(AttemptRecord& row, bool begin);
+    // Lets the loop run for one tick; false on a stop or the tool's end.
+    bool Tick();
+    int Signal(const std::atomic<int>* signal) const;
+    int Finish();
+    double UnitsPerHour() const;
+    // "Batch: N updated, N skipped, N failed, N pending; F units per hour."
+    std::string TallyLine() const;
+    void EnsureScanning();
+
+    COTAUpdateToolDlg& m_dlg;
+    EventLoop& m_loop;
+    SqliteRecordStore& m_store;
+    BatchOutput m_output;
+    BatchRequest m_request;
+    std::string m_imagePath;
+    std::string m_sha256;
+    int64_t m_fileSize = 0;
+    int64_t m_byteLength = 0;
+    std::vector<Unit> m_units;
+    std::vector<bool> m_listResolved;
+    uint64_t m_startMs = 0;
+    uint64_t m_lastNewMs = 0;
+    uint64_t m_scanStartMs = 0;
+    int m_status = 0;  // a status that ends the batch early
+};
+
+}  // namespace mirelo
