@@ -8,7 +8,7 @@ _mirelo_ota() {
     local command="" image_command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            update | scan | image)
+            update | scan | batch | history | image)
                 [[ -z $command ]] && command=${words[i]} ;;
             info | merge | bytes | sample)
                 [[ $command == image && -z $image_command ]] && image_command=${words[i]} ;;
@@ -19,8 +19,14 @@ _mirelo_ota() {
         --backend)
             COMPREPLY=($(compgen -W "sim bluez" -- "$cur"))
             return ;;
-        --sim-devices | --image)
+        --sim-devices | --image | --devices | --db)
             _filedir
+            return ;;
+        --method)
+            COMPREPLY=($(compgen -W "bootloader vmupgrade" -- "$cur"))
+            return ;;
+        --format)
+            COMPREPLY=($(compgen -W "table csv json" -- "$cur"))
             return ;;
         --sim-dump)
             _filedir -d
@@ -30,7 +36,8 @@ _mirelo_ota() {
             return ;;
         --sim-speed | --at-port | --at-bind | --device | --min-voltage | --challenge-key | \
             --scan-seconds | --timeout | --seconds | --address | --trim | --identity-root | \
-            --encryption-root | --words | --seed)
+            --encryption-root | --words | --seed | --name-prefix | --name-regex | \
+            --address-prefix | --count | --idle-seconds | --unit-timeout | --retries | --since)
             return ;;
     esac
 
@@ -38,12 +45,18 @@ _mirelo_ota() {
     case $command in
         "")
             options="-h --help -V --version --headless --demo --at-port --at-bind $sim"
-            [[ $cur != -* ]] && options="update scan image" ;;
+            [[ $cur != -* ]] && options="update scan batch history image" ;;
         update)
             options="-h --help --image --device --min-voltage --challenge-key --scan-seconds
                      --timeout --force -q --quiet -v --verbose $sim" ;;
         scan)
             options="-h --help --seconds --json $sim" ;;
+        batch)
+            options="-h --help --image --devices --name-prefix --name-regex --address-prefix
+                     --all --method --count --idle-seconds --unit-timeout --retries
+                     --scan-seconds --min-voltage --challenge-key --db --json $sim" ;;
+        history)
+            options="-h --help --image --device --since --format --db" ;;
         image)
             case $image_command in
                 "") options="-h --help"

@@ -58,14 +58,18 @@ done
 # Every option and subcommand the help lists is in the manual page and in the completion.
 COMPLETION="$PREFIX/share/bash-completion/completions/mirelo-ota"
 sed 's/‐/-/g' "$TMP/man.txt" >"$TMP/man.plain"
-for command in "" update scan image "image info" "image merge" "image bytes" "image sample"; do
+for command in "" update scan batch history image "image info" "image merge" "image bytes" \
+    "image sample"; do
     # shellcheck disable=SC2086 # the command's words are separate arguments
     expect_status 0 "$TOOL" $command --help
     grep -oE -- '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' "$TMP/out" | tr -d ' ,' | sort -u \
         >"$TMP/options.txt"
     words=$(cat "$TMP/options.txt")
     if [ "$command" = "" ] || [ "$command" = image ]; then
-        words="$words $(sed -n '/^SUBCOMMANDS:/,/^$/p' "$TMP/out" | awk 'NR > 1 && NF {print $1}')"
+        subcommands=$(sed -n '/^[Ss][Uu][Bb][Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:/,/^$/p' "$TMP/out" |
+            awk 'NR > 1 && NF {print $1}')
+        [ -n "$subcommands" ] || fail "no subcommands read from \"mirelo-ota $command --help\""
+        words="$words $subcommands"
     fi
     for word in $words; do
         grep -qE -- "(^|[^a-zA-Z-])$word([^a-zA-Z-]|$)" "$TMP/man.plain" ||
@@ -90,8 +94,10 @@ while IFS='|' read -r line want; do
     got=$(complete_words $line "")
     [ "$got" = "$want" ] || fail "completing \"$line \": \"$got\", not \"$want\""
 done <<'CASES'
-mirelo-ota|image scan update 
+mirelo-ota|batch history image scan update 
 mirelo-ota update --backend|bluez sim 
+mirelo-ota batch --method|bootloader vmupgrade 
+mirelo-ota history --format|csv json table 
 mirelo-ota image|bytes info merge sample 
 mirelo-ota image sample|eeprom flash raw 
 mirelo-ota image bytes --air|bootloader vmupgrade 
