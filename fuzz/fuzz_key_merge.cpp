@@ -104,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A merge is due when the text image has a key section and an address is given; without
     // one the copy is sent as it is.
-    const mirelo::KeySection section(original);
+    const auto selected = mirelo::ImageFile::Open(scratch / "selected.img");
+    FUZZ_CHECK(selected != nullptr);
+    const mirelo::KeySection section(*selected);
     const bool due = !rawMode && (given & kAddress) && section.KeyBlockCount().value_or(0) > 0;
     if (!merged || !due) {
         FUZZ_CHECK(result == original);

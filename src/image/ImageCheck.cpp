@@ -46,8 +46,7 @@ std::optional<std::string> ImageCheck::NotAnImage(const std::filesystem::path& p
 std::optional<std::string> ImageCheck::MethodMismatch(const ImageFileHandler& prepared,
                                                       UpgradeMethod method) {
     if (!prepared.IsOpen() || prepared.IsRawMode()) return std::nullopt;
-    // Read from the working copy already in memory, not from its file a second time.
-    const KeySection section(prepared.WorkingCopy()->Content());
+    const KeySection section(*prepared.WorkingCopy());
     const auto blocks = section.KeyBlockCount();
     const bool keySection = blocks && *blocks > 0;
     if (method == UpgradeMethod::VmUpgrade) {

@@ -39,7 +39,7 @@ public:
     bool IsUnsupportedForVmUpgrade();
 
     bool IsOpen() const { return m_file != nullptr; }
-    // The working copy as loaded; nullptr when none is open.
+    // The open working copy; nullptr when none is open.
     const ImageFile* WorkingCopy() const { return m_file.get(); }
     bool IsRawMode() const { return m_rawMode; }
     // Raw mode: the copy's length in bytes; XUV mode: the last word address.

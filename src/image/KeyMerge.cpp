@@ -41,7 +41,7 @@ KeyMerge::Result KeyMerge::Merge(ImageFile& file, const KeyTexts& texts, std::st
         if (why) *why = reason;
         return Result::Refused;
     };
-    KeySection section(file.Content());
+    KeySection section(file);
     const auto n = section.KeyBlockCount();
     if (!n || *n == 0) return Result::NoKeySection;
     if (!texts.address) return Result::NoAddress;
@@ -106,12 +106,14 @@ KeyMerge::Result KeyMerge::Merge(ImageFile& file, const KeyTexts& texts, std::st
     }
     // The image's length is read after its last at sign, which a patch may not change. The
     // patches lie in the section's lines, so an at sign after them keeps the length as it is.
-    const std::string_view whole = file.Content();
-    const size_t lastAt = whole.rfind('@');
-    if (lastAt != std::string_view::npos && lastAt < section.Content().size()) {
-        const std::string patched =
-            section.Content() + std::string(whole.substr(section.Content().size()));
-        if (XuvReader::LastAddressOf(patched) != XuvReader::LastAddressOf(whole)) {
+    const auto lastAt = file.FindLast('@');
+    const size_t kept = section.Content().size();
+    if (lastAt && *lastAt < static_cast<int64_t>(kept)) {
+        // No at sign follows the kept lines: the patched address is read from them and at
+        // most the six characters after them.
+        const std::string patched = section.Content() + file.ReadAt(static_cast<int64_t>(kept), 6);
+        if (XuvReader::LastAddressOf(patched) !=
+            XuvReader::LastAddressOf(file.ReadAt(*lastAt, 7))) {
             return refuse(
                 "a line for an identity value or a checksum holds the image's last address");
         }

@@ -9,6 +9,7 @@ namespace mirelo {
 
 namespace {
 constexpr size_t kLineLimit = 100;  // 99 characters and a terminator, as the image is read
+constexpr size_t kBlock = 65536;
 
 size_t FirstLineEnd(std::string_view text) {
     const size_t end = text.find_first_of("\r\n");
@@ -16,20 +17,37 @@ size_t FirstLineEnd(std::string_view text) {
 }
 }  // namespace
 
-KeySection::KeySection(std::string_view content) {
+KeySection::KeySection(const ImageFile& file) {
+    // The file is read in blocks until the limit of data lines or its end; a line is indexed
+    // once it lies whole in what was read, so a block boundary never splits one.
+    int64_t read = 0;
     size_t start = 0;
-    while (start < content.size() && m_dataLines.size() < kDataLineLimit) {
-        const size_t room = std::min(kLineLimit - 1, content.size() - start);
-        const void* feed = std::memchr(content.data() + start, '\n', room);
+    for (;;) {
+        const std::string block = file.ReadAt(read, kBlock);
+        read += static_cast<int64_t>(block.size());
+        m_content += block;
+        const bool end = block.empty() || read >= file.Length();
+        start = IndexLines(start, end);
+        if (end || m_dataLines.size() >= kDataLineLimit) break;
+    }
+    m_content.resize(start);
+}
+
+size_t KeySection::IndexLines(size_t start, bool atEnd) {
+    while (start < m_content.size() && m_dataLines.size() < kDataLineLimit) {
+        const size_t room = std::min(kLineLimit - 1, m_content.size() - start);
+        const void* feed = std::memchr(m_content.data() + start, '\n', room);
+        if (!feed && room < kLineLimit - 1 && !atEnd) break;
         const size_t length =
-            feed ? static_cast<size_t>(static_cast<const char*>(feed) - content.data()) - start + 1
-                 : room;
-        const bool comment = std::memchr(content.data() + start, '/', length) != nullptr;
+            feed
+                ? static_cast<size_t>(static_cast<const char*>(feed) - m_content.data()) - start + 1
+                : room;
+        const bool comment = std::memchr(m_content.data() + start, '/', length) != nullptr;
         if (!comment) m_dataLines.push_back(m_lines.size());
         m_lines.push_back(Line{start, length, comment});
         start += length;
     }
-    m_content = std::string(content.substr(0, start));
+    return start;
 }
 
 std::string_view KeySection::Text(size_t line) const {

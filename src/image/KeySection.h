@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image/ImageFile.h"
+
 namespace mirelo {
 
 // The key section of an EEPROM image, seen as the merge sees it: the file is read in lines of
@@ -29,10 +31,10 @@ public:
         std::vector<size_t> keyLines;     // L data lines from N*4+3
     };
 
-    // Keeps and indexes the lines up to the last data line a key section can reach (N at most
-    // 255, L at most 127, the roots' 16 lines after data line N*4+33): the merge never looks
-    // further, whatever the image's size.
-    explicit KeySection(std::string_view content);
+    // Reads, keeps and indexes the lines up to the last data line a key section can reach (N
+    // at most 255, L at most 127, the roots' 16 lines after data line N*4+33): the merge never
+    // looks further, whatever the image's size. The file's position is left alone.
+    explicit KeySection(const ImageFile& file);
 
     // N, or nothing when data line 1 is missing or has no space.
     std::optional<unsigned> KeyBlockCount() const;
@@ -70,6 +72,10 @@ private:
         size_t length;
         bool comment;
     };
+
+    // Indexes the lines of m_content from `start`, up to the limit; a last line without a line
+    // feed only when `atEnd` says nothing follows it. Answers where indexing stopped.
+    size_t IndexLines(size_t start, bool atEnd);
 
     // The value of the (at most) four characters after the line's last space.
     std::optional<uint16_t> ValueAfterLastSpace(size_t line) const;

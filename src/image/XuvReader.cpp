@@ -77,9 +77,10 @@ size_t XuvReader::Read(uint8_t* buffer, size_t n) {
 
 int32_t XuvReader::LastAddress() {
     if (!m_file) return 0;
-    const int32_t address = LastAddressOf(m_file->Content());
+    const auto at = m_file->FindLast('@');
     m_file->Seek(0);
-    return address;
+    if (!at) return 0;
+    return LastAddressOf(m_file->ReadAt(*at, 7));
 }
 
 int32_t XuvReader::LastAddressOf(std::string_view content) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -20,12 +21,14 @@ namespace {
 constexpr size_t kBootloaderChunk = 20;
 constexpr size_t kVmUpgradeChunk = 12;
 
-// Writes beside `path` first and renames, so that `path` is never left half-written.
-bool WriteFileAtomically(const std::filesystem::path& path, const std::string& content) {
+// Writes beside `path` first, through `write`, and renames, so that `path` is never left
+// half-written.
+bool WriteFileAtomically(const std::filesystem::path& path,
+                         const std::function<void(std::ofstream&)>& write) {
     const auto partial = path.string() + ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        write(out);
         if (!out.flush()) {
             std::error_code ignored;
             std::filesystem::remove(partial, ignored);
@@ -36,6 +39,19 @@ bool WriteFileAtomically(const std::filesystem::path& path, const std::string& c
     std::filesystem::rename(partial, path, error);
     if (error) std::filesystem::remove(partial, error);
     return !error;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, const std::string& content) {
+    return WriteFileAtomically(path, [&content](std::ofstream& out) {
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    });
+}
+
+// Streams the file at `from` (never empty) to `path`, atomically as above.
+bool CopyFileAtomically(const std::filesystem::path& path, const std::filesystem::path& from) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    return WriteFileAtomically(path, [&in](std::ofstream& out) { out << in.rdbuf(); });
 }
 
 std::string Hex4(uint16_t value) {
@@ -180,7 +196,7 @@ int ImageTool::Info(const std::string& file) {
           << "Size: " << handler.ByteLength() << " bytes (last word address " << handler.Size()
           << ")\n"
           << "Word addresses: " << (consecutive ? "consecutive" : "with gaps") << "\n";
-    const KeySection section(handler.WorkingCopy()->Content());
+    const KeySection section(*handler.WorkingCopy());
     handler.Close();
 
     std::string why;
@@ -257,7 +273,7 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         return Fail(
             1, "'" + in + "' is a raw image: it has no key section to merge into" + notWritten);
     }
-    const auto n = KeySection(handler.WorkingCopy()->Content()).KeyBlockCount();
+    const auto n = KeySection(*handler.WorkingCopy()).KeyBlockCount();
     if (!n || *n == 0) {
         handler.Close();
         return Fail(1, "'" + in + "' has no key section (a flash image): nothing to merge into" +
@@ -268,7 +284,7 @@ int ImageTool::Merge(const std::string& in, const std::string& out, const MergeV
         handler.Close();
         return Fail(1, "merge into '" + in + "' refused: " + why + "; '" + out + "' not written");
     }
-    const bool written = WriteFileAtomically(out, handler.WorkingCopy()->Content());
+    const bool written = CopyFileAtomically(out, handler.WorkingCopyPath());
     handler.Close();
     if (!written) return Fail(1, "cannot write '" + out + "'");
     return 0;

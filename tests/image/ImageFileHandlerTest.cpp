@@ -198,7 +198,7 @@ TEST_F(ImageFileHandlerTest, MergeKeysWritesTheHeldValuesInTheirTextForms) {
     ClearNotifyTarget();
     EXPECT_EQ(logs, std::vector<std::string>{"Merging the image and key file..."});
 
-    KeySection section(ReadFile(m_handler.WorkingCopyPath()));
+    const KeySection section(*m_handler.WorkingCopy());
     const auto layout = section.Locate();
     ASSERT_TRUE(layout);
     EXPECT_EQ(section.LineValue(layout->addressLines[0]), 0x5566);

@@ -45,7 +45,11 @@ protected:
         auto file = ImageFile::Open(path);
         const auto result = KeyMerge::Merge(*file, texts);
         m_after = ReadFile(path);
-        EXPECT_EQ(file->Content(), m_after);  // memory and file agree
+        // What the file reads after the merge is what it holds.
+        std::string seen(m_after.size(), '\0');
+        file->Seek(0);
+        EXPECT_EQ(file->Read(reinterpret_cast<uint8_t*>(seen.data()), seen.size()), seen.size());
+        EXPECT_EQ(seen, m_after);
         return result;
     }
 
@@ -192,4 +196,20 @@ TEST_F(KeyMergeTest, TheLargestKeySectionMergesTheSameWhateverFollowsIt) {
     EXPECT_TRUE(std::equal(longerAfter.begin() + static_cast<ptrdiff_t>(headAfter.size()),
                            longerAfter.end(),
                            longerBefore.begin() + static_cast<ptrdiff_t>(headAfter.size())));
+}
+
+TEST_F(KeyMergeTest, AKeySectionAcrossTheFilesReadBlocksMergesAsAtTheStart) {
+    // Comment lines before data line 0 push the key section over the first 64 KiB the merge
+    // reads; its lines are patched as those of the same image without them.
+    ASSERT_EQ(Merge(EepromFixture().Text(), AllTexts()), KeyMerge::Result::Merged);
+    const std::string plain = m_after;
+    for (size_t prefixLength : {65536u - 40u, 65536u - 1u, 65536u + 200u}) {
+        SCOPED_TRACE(prefixLength);
+        std::string prefix;
+        while (prefix.size() + 60 < prefixLength) prefix += "//" + std::string(56, 'c') + "\r\n";
+        prefix += "//" + std::string(prefixLength - prefix.size() - 4, 'c') + "\r\n";
+        ASSERT_EQ(prefix.size(), prefixLength);
+        ASSERT_EQ(Merge(prefix + EepromFixture().Text(), AllTexts()), KeyMerge::Result::Merged);
+        EXPECT_EQ(m_after, prefix + plain);
+    }
 }
