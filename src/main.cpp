@@ -30,6 +30,7 @@
 #include "automation/AtServer.h"
 #include "batch/BatchEvents.h"
 #include "batch/BatchRun.h"
+#include "batch/RecordedUpdate.h"
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
 #include "bluez/SleepWatch.h"
@@ -267,7 +268,9 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             break;
         }
         case Mode::Update:
-            status = OneShotUpdate(dlg, loop, output).Run(run.request);
+            status = RecordedUpdate(dlg, loop, *run.store, output,
+                                    {HostName(), backend, MIRELO_VERSION_TEXT, UtcNow})
+                         .Run(run.request);
             break;
         case Mode::Scan:
             status = DeviceScan(dlg, loop, std::cout, std::cerr)
@@ -515,6 +518,9 @@ int main(int argc, char** argv) {
                      "Send an image whose kind does not suit the device's upgrade method");
     bool quiet = false;
     bool verbose = false;
+    std::string updateDbPath;
+    update->add_option("--db", updateDbPath,
+                       "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
     update->add_flag("-q,--quiet", quiet, "Print only the outcome and its error");
     update->add_flag("-v,--verbose", verbose, "Print the runner's own steps as well");
     AddSimOptions(*update, backend, simOptions);
@@ -645,7 +651,18 @@ int main(int argc, char** argv) {
         run.store = store.get();
         return RunTool(Mode::Batch, backend, simOptions, run, atOptions);
     }
-    if (*update) return RunTool(Mode::Update, backend, simOptions, run, atOptions);
+    if (*update) {
+        // As for a batch: a record that cannot be written ends here, before any device is
+        // touched.
+        std::string error;
+        const auto store = OpenRecord(updateDbPath, true, error);
+        if (!store) {
+            std::cerr << "The record cannot be opened: " << error << "\n";
+            return kExitUsage;
+        }
+        run.store = store.get();
+        return RunTool(Mode::Update, backend, simOptions, run, atOptions);
+    }
     if (*scan) return RunTool(Mode::Scan, backend, simOptions, run, atOptions);
     if (demo) return RunTool(Mode::Demo, backend, simOptions, run, atOptions);
     return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, run, atOptions);
