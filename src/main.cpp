@@ -30,6 +30,7 @@
 #include "automation/AtServer.h"
 #include "batch/BatchEvents.h"
 #include "batch/BatchRun.h"
+#include "batch/ControllerRecord.h"
 #include "batch/RecordedUpdate.h"
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
@@ -83,6 +84,8 @@ struct RunOptions {
     bool json = false;
     BatchRequest batch;
     SqliteRecordStore* store = nullptr;
+    // Why the window's record could not be opened; its runs then go unrecorded.
+    std::string recordError;
 };
 
 // The current time in UTC, ISO 8601 with milliseconds, as the record and JSON lines write it.
@@ -243,6 +246,13 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         }
         dlg.Model().SetObserver(nullptr);
         return kExitUnavailable;
+    }
+    // The window's runs, its automation clients' included, are kept in the record.
+    std::unique_ptr<ControllerRecord> record;
+    if (mode == Mode::Window || mode == Mode::Headless) {
+        record = std::make_unique<ControllerRecord>(
+            dlg, loop, run.store, RecordOrigin{HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+            run.recordError);
     }
     // On a real adapter the computer's own sleep stands for the simulated dongle's suspend.
     std::unique_ptr<bluez::SleepWatch> sleepWatch;
@@ -665,5 +675,8 @@ int main(int argc, char** argv) {
     }
     if (*scan) return RunTool(Mode::Scan, backend, simOptions, run, atOptions);
     if (demo) return RunTool(Mode::Demo, backend, simOptions, run, atOptions);
+    // The window opens without its record rather than not at all: the status log says why.
+    const auto store = OpenRecord("", true, run.recordError);
+    run.store = store.get();
     return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, run, atOptions);
 }
