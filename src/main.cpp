@@ -221,7 +221,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     TerminalProgress bar(std::cout, std::cerr, terminal ? TerminalColumns() : 80);
     BatchEvents events(std::cout, UtcNow);
     std::unique_ptr<MainWindow> window;
-    if (mode == Mode::Batch && run.json) {
+    if ((mode == Mode::Batch || mode == Mode::Update) && run.json) {
         // The status log goes out as the units' unit_log events.
         dlg.Model().SetObserver(&events);
     } else if (mode == Mode::Window) {
@@ -264,7 +264,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
 
     int status = 0;
     OneShotOutput output{std::cerr};
-    output.bar = terminal ? &bar : nullptr;
+    output.bar = terminal && !run.json ? &bar : nullptr;
     output.verbosity = run.verbosity;
     output.stopSignal = &g_stopSignal;
     switch (mode) {
@@ -279,7 +279,8 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         }
         case Mode::Update:
             status = RecordedUpdate(dlg, loop, *run.store, output,
-                                    {HostName(), backend, MIRELO_VERSION_TEXT, UtcNow})
+                                    {HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+                                    run.json ? &events : nullptr)
                          .Run(run.request);
             break;
         case Mode::Scan:
@@ -531,6 +532,8 @@ int main(int argc, char** argv) {
     std::string updateDbPath;
     update->add_option("--db", updateDbPath,
                        "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+    update->add_flag("--json", run.json,
+                     "JSON lines on stdout, one object per event, as batch writes them");
     update->add_flag("-q,--quiet", quiet, "Print only the outcome and its error");
     update->add_flag("-v,--verbose", verbose, "Print the runner's own steps as well");
     AddSimOptions(*update, backend, simOptions);

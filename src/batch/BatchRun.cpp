@@ -213,18 +213,7 @@ bool BatchRun::Take(Unit& unit) {
     m_output.err << "\n";
     if (m_output.bar) m_output.err << TallyLine() << "\n";
     m_output.err << std::flush;
-    if (m_output.events) {
-        m_output.events->Emit("unit_ended", {{"address", unit.address},
-                                             {"name", unit.name},
-                                             {"outcome", row.outcome},
-                                             {"reason", row.reason},
-                                             {"phase", row.phase},
-                                             {"method", row.method},
-                                             {"bytes", row.bytes},
-                                             {"seconds", row.seconds},
-                                             {"bytes_per_s", row.bytes_per_s},
-                                             {"attempt", row.attempt}});
-    }
+    if (m_output.events) m_output.events->UnitEnded(row);
     if (unit.state != State::Pending) {
         if (const auto entry = m_request.selection.ListEntry(unit.address, unit.name)) {
             m_listResolved[*entry] = true;

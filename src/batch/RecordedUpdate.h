@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/OneShotUpdate.h"
+#include "batch/BatchEvents.h"
 #include "record/SqliteRecordStore.h"
 
 namespace mirelo {
@@ -18,11 +19,13 @@ struct RecordOrigin {
 
 // One `update` with its attempt in the record, as a batch keeps it: the row is written when
 // the device is found (before its connection) and completed at the run's end, so that a
-// later batch with the same image skips a unit updated this way.
+// later batch with the same image skips a unit updated this way. With `events`, the run is
+// reported in a batch's JSON-lines events, for its one unit; its progress lines become
+// unit_progress events.
 class RecordedUpdate {
 public:
     RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
-                   const OneShotOutput& output, RecordOrigin origin);
+                   const OneShotOutput& output, RecordOrigin origin, BatchEvents* events = nullptr);
 
     // Runs the update and answers its exit status (ExitStatus.h); a record that cannot be
     // written is a usage error before any device is touched, or a failure of the run once
@@ -35,6 +38,7 @@ private:
     SqliteRecordStore& m_store;
     OneShotOutput m_output;
     RecordOrigin m_origin;
+    BatchEvents* m_events;
 };
 
 }  // namespace mirelo

@@ -11,16 +11,20 @@ namespace {
 
 class RecordedUpdateTest : public BatchTest {
 protected:
-    int RunUpdate(const std::string& device) {
+    int RunUpdate(const std::string& device, bool json = false) {
         OneShotOutput output{err};
+        if (json) dlg->Model().SetObserver(&events);
         UpdateRequest request;
         request.image = image;
         request.device = device;
         request.scanSeconds = 3;
         request.timeoutSeconds = 5;
-        return RecordedUpdate(*dlg, loop, *store, output,
-                              {"rig", "sim", "3.0.0.5", [this] { return Stamp(); }})
-            .Run(request);
+        const int status = RecordedUpdate(*dlg, loop, *store, output,
+                                          {"rig", "sim", "3.0.0.5", [this] { return Stamp(); }},
+                                          json ? &events : nullptr)
+                               .Run(request);
+        dlg->Model().SetObserver(nullptr);
+        return status;
     }
 };
 
@@ -50,6 +54,55 @@ TEST_F(RecordedUpdateTest, AnUpdatedUnitIsSkippedByTheNextBatch) {
     EXPECT_EQ(RowsText(), (std::vector<std::string>{UnitAddress(2) + " updated 1",
                                                     UnitAddress(1) + " updated 1",
                                                     UnitAddress(2) + " skipped 1"}));
+}
+
+// With --json the run is told in the events of a batch, for its one unit, in their order.
+TEST_F(RecordedUpdateTest, JsonLinesOfAnUpdate) {
+    Boot(Fleet(2, {{1, R"({"batteryLow": "data"})"}}));
+    for (const auto& [unit, outcome, exitStatus] :
+         {std::tuple{2, "updated", kExitOk}, std::tuple{1, "failed", kExitFailed}}) {
+        SCOPED_TRACE(outcome);
+        jsonLines.str("");
+        ASSERT_EQ(RunUpdate(UnitAddress(unit), true), exitStatus) << err.str();
+        const auto events = Events();
+        std::vector<std::string> kinds;
+        for (const auto& event : events) {
+            EXPECT_EQ(event["schema"], 1);
+            EXPECT_TRUE(event.contains("time"));
+            const std::string kind = event["event"];
+            if (kind.rfind("unit_", 0) == 0) {
+                EXPECT_EQ(event["address"], UnitAddress(unit));
+            }
+            // Runs of progress and log events fold into one entry each.
+            if (kinds.empty() || kinds.back() != kind || kind == "unit_started") {
+                kinds.push_back(kind);
+            }
+        }
+        ASSERT_GE(kinds.size(), 5u) << jsonLines.str();
+        EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+                  (std::vector<std::string>{"batch_started", "unit_seen", "unit_started"}));
+        EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+                  (std::vector<std::string>{"unit_ended", "batch_ended"}));
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), "unit_log"), kinds.end());
+        const auto& ended = events[events.size() - 2];
+        EXPECT_EQ(ended["outcome"], outcome);
+        EXPECT_EQ(ended["method"], "bootloader");
+        EXPECT_EQ(ended["attempt"], 1);
+        EXPECT_EQ(events.back()["exit_status"], exitStatus);
+        EXPECT_EQ(events.back()["updated"], exitStatus == kExitOk ? 1 : 0);
+        EXPECT_EQ(events.back()["failed"], exitStatus == kExitOk ? 0 : 1);
+        // Progress goes out as events only.
+        EXPECT_EQ(err.str().find("UPGRADE_PROGRESS="), std::string::npos);
+        int last = -1;
+        for (const auto& event : events) {
+            if (event["event"] != "unit_progress") continue;
+            EXPECT_GT(event["percent"].get<int>(), last);
+            last = event["percent"];
+        }
+        if (exitStatus == kExitOk) {
+            EXPECT_EQ(last, 100);
+        }
+    }
 }
 
 // A failed run is recorded with its reason and phase; a device that is not found, or an image
