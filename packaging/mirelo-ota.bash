@@ -48,7 +48,7 @@ _mirelo_ota() {
             [[ $cur != -* ]] && options="update scan batch history image" ;;
         update)
             options="-h --help --image --device --min-voltage --challenge-key --scan-seconds
-                     --timeout --force -q --quiet -v --verbose $sim" ;;
+                     --timeout --force --db --json -q --quiet -v --verbose $sim" ;;
         scan)
             options="-h --help --seconds --json $sim" ;;
         batch)

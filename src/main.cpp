@@ -30,6 +30,8 @@
 #include "automation/AtServer.h"
 #include "batch/BatchEvents.h"
 #include "batch/BatchRun.h"
+#include "batch/ControllerRecord.h"
+#include "batch/RecordedUpdate.h"
 #include "bluez/AdapterCheck.h"
 #include "bluez/BluezHost.h"
 #include "bluez/SleepWatch.h"
@@ -82,6 +84,8 @@ struct RunOptions {
     bool json = false;
     BatchRequest batch;
     SqliteRecordStore* store = nullptr;
+    // Why the window's record could not be opened; its runs then go unrecorded.
+    std::string recordError;
 };
 
 // The current time in UTC, ISO 8601 with milliseconds, as the record and JSON lines write it.
@@ -217,7 +221,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     TerminalProgress bar(std::cout, std::cerr, terminal ? TerminalColumns() : 80);
     BatchEvents events(std::cout, UtcNow);
     std::unique_ptr<MainWindow> window;
-    if (mode == Mode::Batch && run.json) {
+    if ((mode == Mode::Batch || mode == Mode::Update) && run.json) {
         // The status log goes out as the units' unit_log events.
         dlg.Model().SetObserver(&events);
     } else if (mode == Mode::Window) {
@@ -243,6 +247,13 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         dlg.Model().SetObserver(nullptr);
         return kExitUnavailable;
     }
+    // The window's runs, its automation clients' included, are kept in the record.
+    std::unique_ptr<ControllerRecord> record;
+    if (mode == Mode::Window || mode == Mode::Headless) {
+        record = std::make_unique<ControllerRecord>(
+            dlg, loop, run.store, RecordOrigin{HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+            run.recordError);
+    }
     // On a real adapter the computer's own sleep stands for the simulated dongle's suspend.
     std::unique_ptr<bluez::SleepWatch> sleepWatch;
     if (bluezHost) {
@@ -253,7 +264,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
 
     int status = 0;
     OneShotOutput output{std::cerr};
-    output.bar = terminal ? &bar : nullptr;
+    output.bar = terminal && !run.json ? &bar : nullptr;
     output.verbosity = run.verbosity;
     output.stopSignal = &g_stopSignal;
     switch (mode) {
@@ -267,7 +278,10 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             break;
         }
         case Mode::Update:
-            status = OneShotUpdate(dlg, loop, output).Run(run.request);
+            status = RecordedUpdate(dlg, loop, *run.store, output,
+                                    {HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+                                    run.json ? &events : nullptr)
+                         .Run(run.request);
             break;
         case Mode::Scan:
             status = DeviceScan(dlg, loop, std::cout, std::cerr)
@@ -515,6 +529,11 @@ int main(int argc, char** argv) {
                      "Send an image whose kind does not suit the device's upgrade method");
     bool quiet = false;
     bool verbose = false;
+    std::string updateDbPath;
+    update->add_option("--db", updateDbPath,
+                       "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+    update->add_flag("--json", run.json,
+                     "JSON lines on stdout, one object per event, as batch writes them");
     update->add_flag("-q,--quiet", quiet, "Print only the outcome and its error");
     update->add_flag("-v,--verbose", verbose, "Print the runner's own steps as well");
     AddSimOptions(*update, backend, simOptions);
@@ -645,8 +664,22 @@ int main(int argc, char** argv) {
         run.store = store.get();
         return RunTool(Mode::Batch, backend, simOptions, run, atOptions);
     }
-    if (*update) return RunTool(Mode::Update, backend, simOptions, run, atOptions);
+    if (*update) {
+        // As for a batch: a record that cannot be written ends here, before any device is
+        // touched.
+        std::string error;
+        const auto store = OpenRecord(updateDbPath, true, error);
+        if (!store) {
+            std::cerr << "The record cannot be opened: " << error << "\n";
+            return kExitUsage;
+        }
+        run.store = store.get();
+        return RunTool(Mode::Update, backend, simOptions, run, atOptions);
+    }
     if (*scan) return RunTool(Mode::Scan, backend, simOptions, run, atOptions);
     if (demo) return RunTool(Mode::Demo, backend, simOptions, run, atOptions);
+    // The window opens without its record rather than not at all: the status log says why.
+    const auto store = OpenRecord("", true, run.recordError);
+    run.store = store.get();
     return RunTool(headless ? Mode::Headless : Mode::Window, backend, simOptions, run, atOptions);
 }

@@ -10,6 +10,7 @@
 
 #include "app/AppServices.h"
 #include "app/DialogModel.h"
+#include "app/RunObserver.h"
 #include "ble/BLEInterface.h"
 #include "ble/DongleCheck.h"
 #include "core/OtaNotify.h"
@@ -101,6 +102,9 @@ public:
     void SetLogRecordObserver(std::function<void(const LogRecord&)> observer) {
         m_logObserver = std::move(observer);
     }
+
+    // Follows every run from the taking of its device to its end; none: no one does.
+    void SetRunObserver(RunObserver* observer) { m_runObserver = observer; }
 
     // Whether a run whose image does not suit the device's method is refused before any of
     // the image is sent (one-off runs), or only warned about in the status log (the window).
@@ -203,6 +207,7 @@ private:
     int m_nResult = 0;
     std::function<void(const std::string&)> m_atReplySink;
     std::function<void(const LogRecord&)> m_logObserver;
+    RunObserver* m_runObserver = nullptr;
 
     // Start-up and settings.
     std::string m_strVersion;

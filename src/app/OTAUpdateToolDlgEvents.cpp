@@ -113,6 +113,7 @@ void COTAUpdateToolDlg::OnEvent(const EventRecord& record) {
 
 void COTAUpdateToolDlg::OnLogRecord(const LogRecord& record) {
     if (m_logObserver) m_logObserver(record);
+    if (m_runObserver) m_runObserver->OnRunLog(record);
     const std::string line = FormatLogLine(m_services.clock.Now(), record.level, record.text);
     if (m_bLogToText && m_logFile) {
         std::fprintf(m_logFile, "%s\n", line.c_str());

@@ -224,6 +224,7 @@ void COTAUpdateToolDlg::DropEngine() {
 void COTAUpdateToolDlg::SendAtReply(const std::string& line) {
     if (m_services.automation) m_services.automation->SendAtReply(line);
     if (m_atReplySink) m_atReplySink(line);
+    if (m_runObserver) m_runObserver->OnRunReply(line, m_imageFile.ByteLength());
 }
 
 bool COTAUpdateToolDlg::ConfirmClose() {

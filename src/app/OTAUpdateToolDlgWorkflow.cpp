@@ -102,6 +102,7 @@ bool COTAUpdateToolDlg::SelectDeviceByText(const std::string& text) {
 
 void COTAUpdateToolDlg::UpdateOrAbort() {
     if (m_bUpgradeInProgress) {
+        if (m_runObserver) m_runObserver->OnRunAbortRequested();
         DisableControls();
         m_model.SetText(IDC_UPDATE, "Aborting");
         if (m_pActiveEngine) {
@@ -140,6 +141,10 @@ void COTAUpdateToolDlg::UpdateOrAbort() {
     m_model.Enable(IDC_UPDATE, true);
     m_bAbortRequested = 0;
     m_model.Enable(IDC_PROGRESS, true);
+    if (m_runObserver) {
+        const DeviceRow& row = m_model.Rows()[*selection];
+        m_runObserver->OnRunTaken(row.address, row.name, m_strImagePath);
+    }
     if (m_pBLE) m_pBLE->Connect(m_model.Rows()[*selection].entry.address);
     m_loop.SetTimer(CONNECT_TIMER_ID, kConnectTimeoutMs, [this] { OnConnectTimeout(); });
     m_nConnectTimer = CONNECT_TIMER_ID;

@@ -74,6 +74,10 @@ int OneShotUpdate::Run(const UpdateRequest& request) {
         status = Fail(kExitUnavailable, "The BLE host did not become ready.");
     } else {
         status = FindDevice(request);
+        if (status == kExitOk && m_output.taken && !m_output.taken(m_address, m_name)) {
+            m_dlg.StopScan();
+            status = kExitFailed;
+        }
         if (status == kExitOk) status = RunUpgrade(timeoutMs);
     }
     m_loop.KillTimer(kTickTimerId);
@@ -144,6 +148,8 @@ int OneShotUpdate::FindDevice(const UpdateRequest& request) {
         return Fail(kExitNotFound, why + ". Give the address.");
     }
     m_deviceText = DeviceMatch::Describe(rows[found.front()]);
+    m_address = rows[found.front()].address;
+    m_name = rows[found.front()].name;
     Debug("device: " + m_deviceText);
     m_dlg.SelectDeviceByText(rows[found.front()].address);
     return kExitOk;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -38,6 +39,9 @@ struct OneShotOutput {
     Verbosity verbosity = Verbosity::Normal;
     // Set (to the signal number) by a SIGINT or SIGTERM handler; polled on the loop.
     const std::atomic<int>* stopSignal = nullptr;
+    // Called with the device's address and name once it is found, before its connection; a
+    // false answer ends the run as failed without connecting.
+    std::function<bool(const std::string& address, const std::string& name)> taken = nullptr;
 };
 
 // Upgrades one device without an operator, on a controller that has started: checks the
@@ -69,6 +73,10 @@ public:
     // The default time-out for an image sending `byteLength` bytes.
     static uint32_t DefaultTimeoutMs(int64_t byteLength);
 
+    // After Run: the bytes the image sends and the last percent the run reported (-1: none).
+    int64_t ByteLength() const { return m_byteLength; }
+    int LastPercent() const { return m_percent; }
+
 private:
     enum class Wait { Done, Expired, Stopped, Ended };
 
@@ -92,6 +100,8 @@ private:
     std::string m_scratch;
     int64_t m_byteLength = 0;
     std::string m_deviceText;  // "name (address)" of the matched device
+    std::string m_address;
+    std::string m_name;
     bool m_running = false;
     bool m_updated = false;
     bool m_runEnded = false;

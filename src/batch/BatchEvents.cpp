@@ -20,6 +20,19 @@ void BatchEvents::Progress(int percent) {
     Emit("unit_progress", {{"percent", percent}});
 }
 
+void BatchEvents::UnitEnded(const AttemptRecord& row) {
+    Emit("unit_ended", {{"address", row.address},
+                        {"name", row.name},
+                        {"outcome", row.outcome},
+                        {"reason", row.reason},
+                        {"phase", row.phase},
+                        {"method", row.method},
+                        {"bytes", row.bytes},
+                        {"seconds", row.seconds},
+                        {"bytes_per_s", row.bytes_per_s},
+                        {"attempt", row.attempt}});
+}
+
 void BatchEvents::OnLogAppended(std::string_view text) {
     m_partial += text;
     for (size_t end; (end = m_partial.find('\n')) != std::string::npos;) {

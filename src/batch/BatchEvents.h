@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/DialogModelObserver.h"
+#include "record/AttemptRecord.h"
 
 namespace mirelo {
 
@@ -25,6 +26,8 @@ public:
     void SetUnit(const std::string& address) { m_unit = address; }
     // unit_progress, only when the unit's percent changed.
     void Progress(int percent);
+    // unit_ended of the attempt `row` completed.
+    void UnitEnded(const AttemptRecord& row);
 
     void OnLogAppended(std::string_view text) override;
 

@@ -28,11 +28,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-const char* MethodName(std::optional<UpgradeMethod> method) {
-    if (!method) return "";
-    return *method == UpgradeMethod::Bootloader ? "bootloader" : "vmupgrade";
-}
-
 std::string Figure(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -218,18 +213,7 @@ bool BatchRun::Take(Unit& unit) {
     m_output.err << "\n";
     if (m_output.bar) m_output.err << TallyLine() << "\n";
     m_output.err << std::flush;
-    if (m_output.events) {
-        m_output.events->Emit("unit_ended", {{"address", unit.address},
-                                             {"name", unit.name},
-                                             {"outcome", row.outcome},
-                                             {"reason", row.reason},
-                                             {"phase", row.phase},
-                                             {"method", row.method},
-                                             {"bytes", row.bytes},
-                                             {"seconds", row.seconds},
-                                             {"bytes_per_s", row.bytes_per_s},
-                                             {"attempt", row.attempt}});
-    }
+    if (m_output.events) m_output.events->UnitEnded(row);
     if (unit.state != State::Pending) {
         if (const auto entry = m_request.selection.ListEntry(unit.address, unit.name)) {
             m_listResolved[*entry] = true;
@@ -302,12 +286,8 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
     }
     row.ended_at = m_output.utcNow();
     row.method = MethodName(m_dlg.LastMethod());
-    row.outcome = outcome.outcome;
-    row.reason = outcome.reason;
-    row.phase = outcome.phase;
-    row.bytes = status == kExitOk ? m_byteLength : m_byteLength * std::clamp(percent, 0, 100) / 100;
-    row.seconds = static_cast<double>(m_loop.Now() - startMs) / 1000.0;
-    row.bytes_per_s = row.seconds > 0 ? static_cast<double>(row.bytes) / row.seconds : 0;
+    outcome.Complete(row, percent, m_byteLength,
+                     static_cast<double>(m_loop.Now() - startMs) / 1000.0);
     const bool recorded = Record(row, false);
     if (status == kExitOk) {
         unit.state = State::Updated;

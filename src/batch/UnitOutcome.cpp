@@ -31,6 +31,11 @@ bool Contains(const std::vector<std::string>& lines, std::string_view text) {
 
 }  // namespace
 
+const char* MethodName(std::optional<UpgradeMethod> method) {
+    if (!method) return "";
+    return *method == UpgradeMethod::Bootloader ? "bootloader" : "vmupgrade";
+}
+
 UnitOutcome UnitOutcome::Of(int exitStatus, const std::vector<std::string>& lines,
                             int lastPercent) {
     UnitOutcome result;
@@ -54,6 +59,17 @@ UnitOutcome UnitOutcome::Of(int exitStatus, const std::vector<std::string>& line
                                     [&](std::string_view cause) { return Contains(lines, cause); });
     if (result.reason.empty()) result.reason = "The upgrade did not finish.";
     return result;
+}
+
+void UnitOutcome::Complete(AttemptRecord& row, int lastPercent, int64_t byteLength,
+                           double seconds) const {
+    row.outcome = outcome;
+    row.reason = reason;
+    row.phase = phase;
+    row.bytes =
+        outcome == "updated" ? byteLength : byteLength * std::clamp(lastPercent, 0, 100) / 100;
+    row.seconds = seconds;
+    row.bytes_per_s = seconds > 0 ? static_cast<double>(row.bytes) / seconds : 0;
 }
 
 }  // namespace mirelo

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "image/ImageCheck.h"
+#include "record/AttemptRecord.h"
 
 namespace mirelo {
 
@@ -16,6 +21,13 @@ struct UnitOutcome {
     // From the runner's exit status, the lines it wrote (without progress lines) and the last
     // percent it reported (-1: none).
     static UnitOutcome Of(int exitStatus, const std::vector<std::string>& lines, int lastPercent);
+
+    // Completes `row` with this outcome and the run's figures: the bytes sent of an image of
+    // `byteLength` (all of it when updated, else the share of the last percent) in `seconds`.
+    void Complete(AttemptRecord& row, int lastPercent, int64_t byteLength, double seconds) const;
 };
+
+// The record's word for an upgrade method; empty for none.
+const char* MethodName(std::optional<UpgradeMethod> method);
 
 }  // namespace mirelo

@@ -53,8 +53,9 @@ protected:
     }
 };
 
-// A record the tool cannot use is a usage error before any unit is touched.
-TEST_F(BatchCommandLineTest, AnUnusableRecordStopsTheBatchBeforeAnyUnit) {
+// A record the tool cannot use is a usage error of batch and update alike, before any unit is
+// touched.
+TEST_F(BatchCommandLineTest, AnUnusableRecordStopsTheRunBeforeAnyUnit) {
     const auto fleet = dir.Write("fleet.json", TwoUnits(0)).string();
     const auto corrupt = dir.Write("corrupt.db", std::string(4096, 'x')).string();
     std::filesystem::create_directories(dir / "folder.db");
@@ -67,16 +68,31 @@ TEST_F(BatchCommandLineTest, AnUnusableRecordStopsTheBatchBeforeAnyUnit) {
         {(dir / "no-such-folder" / "history.db").string(), "unable to open database file"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.db);
-        std::filesystem::remove_all(dir / "dump");
-        std::filesystem::create_directories(dir / "dump");
-        auto tool = Start(Batch(fleet, c.db, true));
-        EXPECT_EQ(tool->Wait(kExitTimeoutMs), 2) << tool->Err();
-        EXPECT_NE(tool->Err().find("The record cannot be opened: " + c.db + ": " + c.reason),
-                  std::string::npos)
-            << tool->Err();
-        EXPECT_EQ(tool->Out(), "");
-        EXPECT_TRUE(std::filesystem::is_empty(dir / "dump"));
+        for (const bool update : {false, true}) {
+            SCOPED_TRACE(c.db + (update ? " update" : " batch"));
+            std::filesystem::remove_all(dir / "dump");
+            std::filesystem::create_directories(dir / "dump");
+            const std::vector<std::string> args =
+                update ? std::vector<std::string>{"update",
+                                                  "--image",
+                                                  kSamples + "/sample-eeprom.img",
+                                                  "--device",
+                                                  "Tag 01",
+                                                  "--sim-devices",
+                                                  fleet,
+                                                  "--sim-dump",
+                                                  (dir / "dump").string(),
+                                                  "--db",
+                                                  c.db}
+                       : Batch(fleet, c.db, true);
+            auto tool = Start(args);
+            EXPECT_EQ(tool->Wait(kExitTimeoutMs), 2) << tool->Err();
+            EXPECT_NE(tool->Err().find("The record cannot be opened: " + c.db + ": " + c.reason),
+                      std::string::npos)
+                << tool->Err();
+            EXPECT_EQ(tool->Out(), "");
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "dump"));
+        }
     }
 }
 
