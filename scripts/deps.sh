@@ -26,4 +26,5 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgm
 # that build and check the Debian package, the desktop entry, the manual page and the shell
 # completion, and a PostgreSQL server that the record's tests start in a temporary directory.
 TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock tmux
-               dpkg-dev lintian desktop-file-utils man-db bsdextrautils file bash-completion postgresql)
+               dpkg-dev lintian desktop-file-utils man-db bsdextrautils file bash-completion
+               postgresql)

@@ -65,6 +65,9 @@ TEST_F(BatchCommandLineTest, AnUnusableRecordStopsTheBatchBeforeAnyUnit) {
         {corrupt, "file is not a database"},
         {(dir / "folder.db").string(), "unable to open database file"},
         {(dir / "no-such-folder" / "history.db").string(), "unable to open database file"},
+        // A PostgreSQL database whose server is not there.
+        {"postgresql://rig@/record?host=" + (dir / "no-server").string(),
+         "connection to server on socket"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db);
