@@ -12,6 +12,10 @@ namespace mirelo {
 
 namespace {
 
+// How long connecting, waiting for a lock and running one statement may take at most.
+constexpr const char* kConnectTimeoutSeconds = "10";
+constexpr const char* kSessionTimeouts = "-c lock_timeout=10s -c statement_timeout=30s";
+
 // Serializes schema changes of stations that open one new database at once.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7316021)";
 
@@ -154,7 +158,13 @@ std::string PostgresRecordStore::Redacted(const std::string& url) {
 std::unique_ptr<PostgresRecordStore> PostgresRecordStore::Open(const std::string& url,
                                                                bool forWriting,
                                                                std::string& error) {
-    std::unique_ptr<PostgresRecordStore> store(new PostgresRecordStore(PQconnectdb(url.c_str())));
+    // No wait without a bound: a server that does not answer, a lock another station holds
+    // and a statement that does not end each fail after a while. The URL's own settings come
+    // later in the list and so win over these.
+    const char* keywords[] = {"connect_timeout", "options", "dbname", nullptr};
+    const char* values[] = {kConnectTimeoutSeconds, kSessionTimeouts, url.c_str(), nullptr};
+    std::unique_ptr<PostgresRecordStore> store(
+        new PostgresRecordStore(PQconnectdbParams(keywords, values, 1)));
     PGconn* connection = store->m_connection;
     const std::string name = Redacted(url);
     if (!connection || PQstatus(connection) != CONNECTION_OK) {

@@ -27,6 +27,8 @@ public:
 
     // Connects to the database at `url` and (for writing) creates or migrates the schema;
     // none, with `error` set, when it cannot be reached, read or (for writing) written.
+    // Connecting gives up after 10 s, a lock wait after 10 s and a statement after 30 s,
+    // unless the URL says otherwise (connect_timeout, options=-c lock_timeout=...).
     static std::unique_ptr<PostgresRecordStore> Open(const std::string& url, bool forWriting,
                                                      std::string& error);
     ~PostgresRecordStore() override;

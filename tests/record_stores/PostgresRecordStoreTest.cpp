@@ -89,6 +89,29 @@ TEST_F(PostgresRecordStoreTest, UnusableDatabasesAreRefused) {
     EXPECT_NE(server.Exec(empty, "SELECT 1 FROM record_schema"), "");
 }
 
+// A station that holds a unit's lock (here stuck inside its transaction) makes a claim on that
+// unit fail after the lock time-out, not wait for ever; other units are claimed meanwhile.
+TEST_F(PostgresRecordStoreTest, AClaimWaitsForALockOnlySoLong) {
+    const std::string database = server.CreateDatabase();
+    std::string error;
+    auto store = PostgresRecordStore::Open(
+        server.Url(database) + "&options=-c%20lock_timeout%3D200", true, error);
+    ASSERT_TRUE(store) << error;
+    PGconn* stuck = PQconnectdb(server.Url(database).c_str());
+    ASSERT_EQ(PQstatus(stuck), CONNECTION_OK);
+    PQclear(PQexec(stuck, "BEGIN"));
+    PQclear(PQexec(stuck, "SELECT pg_advisory_xact_lock(hashtext('00:02:5b:10:00:01'))"));
+    AttemptRecord locked = Attempt("00:02:5b:10:00:01", "aa");
+    EXPECT_EQ(store->Claim(locked, error), ClaimResult::Failed);
+    EXPECT_NE(error.find("lock timeout"), std::string::npos) << error;
+    AttemptRecord other = Attempt("00:02:5b:10:00:02", "aa");
+    EXPECT_EQ(store->Claim(other, error), ClaimResult::Claimed) << error;
+    PQclear(PQexec(stuck, "COMMIT"));
+    PQfinish(stuck);
+    EXPECT_EQ(store->Claim(locked, error), ClaimResult::Claimed) << error;
+    EXPECT_EQ(store->Rows({}).size(), 2u);
+}
+
 TEST(PostgresRecordStoreUrlTest, PasswordsAreNeverShown) {
     const struct {
         const char* url;
