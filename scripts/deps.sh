@@ -18,12 +18,13 @@ ensure_packages() {
 # What every build of the project needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcli11-dev libgtest-dev libgmock-dev
                 libbenchmark-dev libssl-dev nlohmann-json3-dev
-                libpugixml-dev qt6-base-dev libsdbus-c++-dev libsqlite3-dev
+                libpugixml-dev qt6-base-dev libsdbus-c++-dev libsqlite3-dev libpq-dev
                 fonts-dejavu-core)
 
 # What the tests need beyond the build: clang with its fuzzing runtime for the fuzz targets,
 # a private D-Bus with a mock Bluetooth service for the BlueZ backend's tests, and the tools
 # that build and check the Debian package, the desktop entry, the manual page and the shell
-# completion.
+# completion, and a PostgreSQL server that the record's tests start in a temporary directory.
 TEST_PACKAGES=(clang libclang-rt-14-dev dbus-daemon python3-dbusmock tmux
-               dpkg-dev lintian desktop-file-utils man-db bsdextrautils file bash-completion)
+               dpkg-dev lintian desktop-file-utils man-db bsdextrautils file bash-completion
+               postgresql)

@@ -45,7 +45,7 @@
 #include "platform/SystemWallClock.h"
 #include "record/HistoryPrinter.h"
 #include "record/ImageDigest.h"
-#include "record/SqliteRecordStore.h"
+#include "record/RecordStore.h"
 #include "sim/SimRadio.h"
 #include "ui/MainWindow.h"
 #include "ui/QtPrompts.h"
@@ -83,7 +83,7 @@ struct RunOptions {
     uint32_t scanSeconds = 10;
     bool json = false;
     BatchRequest batch;
-    SqliteRecordStore* store = nullptr;
+    RecordStore* store = nullptr;
     // Why the window's record could not be opened; its runs then go unrecorded.
     std::string recordError;
 };
@@ -354,9 +354,10 @@ bool MakeSelection(const BatchSelectionText& text, BatchSelection& selection, st
     return false;
 }
 
-// The record at `path`, or at the default place (whose folder is made when writing).
-std::unique_ptr<SqliteRecordStore> OpenRecord(std::string path, bool forWriting,
-                                              std::string& error) {
+// The record at `path` (a PostgreSQL URL or an SQLite file), or at the default place (whose
+// folder is made when writing).
+std::unique_ptr<RecordStore> OpenRecord(std::string path, bool forWriting, std::string& error) {
+    if (IsDatabaseUrl(path)) return OpenRecordStore(path, forWriting, error);
     if (path.empty()) {
         const auto directory = sim::SimRadio::DefaultDataDirectory();
         if (directory.empty()) {
@@ -372,7 +373,7 @@ std::unique_ptr<SqliteRecordStore> OpenRecord(std::string path, bool forWriting,
         error = path + ": no such file";
         return nullptr;
     }
-    return SqliteRecordStore::Open(path, forWriting, error);
+    return OpenRecordStore(path, forWriting, error);
 }
 
 struct HistoryOptions {
@@ -595,7 +596,8 @@ int main(int argc, char** argv) {
             },
             "HEX32"));
     batch->add_option("--db", dbPath,
-                      "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+                      "The record: an SQLite file or a postgresql:// URL;"
+                      " default $XDG_DATA_HOME/mirelo-ota/history.db");
     batch->add_flag("--json", run.json, "JSON lines on stdout, one object per event");
     AddSimOptions(*batch, backend, simOptions);
 
@@ -620,7 +622,8 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::IsMember({"table", "csv", "json"}));
     history->add_option("--db", historyOptions.db,
-                        "The record (SQLite); default $XDG_DATA_HOME/mirelo-ota/history.db");
+                        "The record: an SQLite file or a postgresql:// URL;"
+                        " default $XDG_DATA_HOME/mirelo-ota/history.db");
 
     try {
         app.parse(argc, argv);

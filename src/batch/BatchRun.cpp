@@ -36,7 +36,7 @@ std::string Figure(double value, int decimals) {
 
 }  // namespace
 
-BatchRun::BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
+BatchRun::BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
                    const BatchOutput& output)
     : m_dlg(dlg), m_loop(loop), m_store(store), m_output(output) {}
 

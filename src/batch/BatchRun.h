@@ -13,7 +13,7 @@
 #include "app/TerminalProgress.h"
 #include "batch/BatchEvents.h"
 #include "batch/BatchSelection.h"
-#include "record/SqliteRecordStore.h"
+#include "record/RecordStore.h"
 
 namespace mirelo {
 
@@ -68,7 +68,7 @@ public:
         int pending = 0;
     };
 
-    BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
+    BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
              const BatchOutput& output);
 
     // Runs the batch and answers its exit status (ExitStatus.h).
@@ -107,7 +107,7 @@ private:
 
     COTAUpdateToolDlg& m_dlg;
     EventLoop& m_loop;
-    SqliteRecordStore& m_store;
+    RecordStore& m_store;
     BatchOutput m_output;
     BatchRequest m_request;
     std::string m_imagePath;

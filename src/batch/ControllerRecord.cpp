@@ -25,9 +25,8 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-ControllerRecord::ControllerRecord(COTAUpdateToolDlg& dlg, EventLoop& loop,
-                                   SqliteRecordStore* store, RecordOrigin origin,
-                                   const std::string& openError)
+ControllerRecord::ControllerRecord(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore* store,
+                                   RecordOrigin origin, const std::string& openError)
     : m_dlg(dlg), m_loop(loop), m_store(store), m_origin(std::move(origin)) {
     if (!m_store) {
         GiveUp("cannot be opened: " + openError);

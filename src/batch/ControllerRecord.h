@@ -8,7 +8,7 @@
 
 #include "app/OTAUpdateToolDlg.h"
 #include "batch/RecordedUpdate.h"
-#include "record/SqliteRecordStore.h"
+#include "record/RecordStore.h"
 
 namespace mirelo {
 
@@ -20,7 +20,7 @@ namespace mirelo {
 class ControllerRecord : public RunObserver {
 public:
     // `store` none: the record could not be opened (`openError` says why).
-    ControllerRecord(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore* store,
+    ControllerRecord(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore* store,
                      RecordOrigin origin, const std::string& openError = "");
     ~ControllerRecord() override;
     ControllerRecord(const ControllerRecord&) = delete;
@@ -39,7 +39,7 @@ private:
 
     COTAUpdateToolDlg& m_dlg;
     EventLoop& m_loop;
-    SqliteRecordStore* m_store;
+    RecordStore* m_store;
     RecordOrigin m_origin;
     std::optional<AttemptRecord> m_row;
     uint64_t m_startMs = 0;

@@ -29,7 +29,7 @@ int64_t FileSize(const std::string& path) {
 
 }  // namespace
 
-RecordedUpdate::RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
+RecordedUpdate::RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
                                const OneShotOutput& output, RecordOrigin origin,
                                BatchEvents* events)
     : m_dlg(dlg),

@@ -5,7 +5,7 @@
 
 #include "app/OneShotUpdate.h"
 #include "batch/BatchEvents.h"
-#include "record/SqliteRecordStore.h"
+#include "record/RecordStore.h"
 
 namespace mirelo {
 
@@ -24,7 +24,7 @@ struct RecordOrigin {
 // unit_progress events.
 class RecordedUpdate {
 public:
-    RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, SqliteRecordStore& store,
+    RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
                    const OneShotOutput& output, RecordOrigin origin, BatchEvents* events = nullptr);
 
     // Runs the update and answers its exit status (ExitStatus.h); a record that cannot be
@@ -35,7 +35,7 @@ public:
 private:
     COTAUpdateToolDlg& m_dlg;
     EventLoop& m_loop;
-    SqliteRecordStore& m_store;
+    RecordStore& m_store;
     OneShotOutput m_output;
     RecordOrigin m_origin;
     BatchEvents* m_events;

@@ -1,5 +1,7 @@
 #include "image/ImageFileHandler.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -15,10 +17,14 @@ namespace {
 
 constexpr const char* kWorkingCopyName = "OTATmp.Img";
 
-std::filesystem::path DefaultWorkingCopyPath() {
+// A new directory that only this user can enter, in the temporary directory; empty when none
+// could be made.
+std::filesystem::path MakePrivateDirectory() {
     std::error_code error;
     const auto temp = std::filesystem::temp_directory_path(error);
-    return error ? std::filesystem::path(kWorkingCopyName) : temp / kWorkingCopyName;
+    if (error) return {};
+    std::string pattern = (temp / "mirelo-ota-XXXXXX").string();
+    return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
 }
 
 // A root's 16 bytes as eight little-endian words, each as four lowercase hex digits.
@@ -34,19 +40,31 @@ std::string RootText(const uint8_t root[16]) {
 
 }  // namespace
 
-ImageFileHandler::ImageFileHandler() : ImageFileHandler(DefaultWorkingCopyPath()) {}
+ImageFileHandler::ImageFileHandler() : m_privateCopy(true) {}
 
 ImageFileHandler::ImageFileHandler(std::filesystem::path workingCopyPath)
     : m_workingCopyPath(std::move(workingCopyPath)) {}
 
-ImageFileHandler::~ImageFileHandler() = default;
+ImageFileHandler::~ImageFileHandler() { RemovePrivateDirectory(); }
 
 void ImageFileHandler::SetPath(const std::string& path) { m_imagePath = path; }
 
 bool ImageFileHandler::Prepare() {
     m_reader.reset();
     m_file.reset();
+    if (!m_privateCopy) return CopyAndOpen();
+    // Each run gets a copy of its own in a fresh directory, so that runs in this process or in
+    // others never write over each other's copy.
+    RemovePrivateDirectory();
+    m_privateDirectory = MakePrivateDirectory();
+    if (m_privateDirectory.empty()) return false;
+    m_workingCopyPath = m_privateDirectory / kWorkingCopyName;
+    if (CopyAndOpen()) return true;
+    RemovePrivateDirectory();
+    return false;
+}
 
+bool ImageFileHandler::CopyAndOpen() {
     // The selected file is only read, so a write-protected release file serves as well. It is
     // streamed into the working copy; only when the operator picked the working copy itself is
     // its content read before the copy is replaced, so that nothing is lost.
@@ -102,7 +120,15 @@ bool ImageFileHandler::Close() {
     m_file.reset();
     std::error_code error;
     std::filesystem::remove(m_workingCopyPath, error);
+    RemovePrivateDirectory();
     return true;
+}
+
+void ImageFileHandler::RemovePrivateDirectory() {
+    if (m_privateDirectory.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(m_privateDirectory, error);
+    m_privateDirectory.clear();
 }
 
 void ImageFileHandler::Rewind() {

@@ -15,7 +15,8 @@ namespace mirelo {
 // identity values are merged into that copy before the bootloader method sends it.
 class ImageFileHandler {
 public:
-    // The working copy is "OTATmp.Img" in the temporary directory unless a path is given.
+    // Without a path, each Prepare makes the working copy in a new private directory in the
+    // temporary directory, and Close (or the handler's end) removes both.
     ImageFileHandler();
     explicit ImageFileHandler(std::filesystem::path workingCopyPath);
     virtual ~ImageFileHandler();
@@ -62,8 +63,13 @@ public:
     bool MergeKeys(std::string* why = nullptr);
 
 private:
+    bool CopyAndOpen();
+    void RemovePrivateDirectory();
+
     std::string m_imagePath;
     std::filesystem::path m_workingCopyPath;
+    bool m_privateCopy = false;
+    std::filesystem::path m_privateDirectory;
     std::string m_addressText;
     std::string m_crystalTrimText;
     std::string m_identityRootText;

@@ -189,6 +189,30 @@ bool SqliteRecordStore::Begin(AttemptRecord& record, std::string& error) {
     return true;
 }
 
+ClaimResult SqliteRecordStore::Claim(AttemptRecord& record, std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", error)) return ClaimResult::Failed;
+    ClaimResult result = ClaimResult::Claimed;
+    {
+        Statement query(m_db,
+                        "SELECT outcome IS NULL FROM attempts WHERE address = ?"
+                        " AND (outcome IS NULL OR (outcome = 'updated' AND image_sha256 = ?))"
+                        " ORDER BY outcome IS NULL DESC LIMIT 1");
+        query.Bind(Lower(record.address)).Bind(record.image_sha256);
+        const int step = query.Step();
+        if (step == SQLITE_ROW) {
+            result = query.Int(0) ? ClaimResult::InProgress : ClaimResult::AlreadyUpdated;
+        } else if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(m_db);
+            result = ClaimResult::Failed;
+        }
+    }
+    if (result == ClaimResult::Claimed && !Begin(record, error)) result = ClaimResult::Failed;
+    if (result == ClaimResult::Claimed && Exec("COMMIT", error)) return result;
+    std::string ignored;
+    Exec("ROLLBACK", ignored);
+    return result == ClaimResult::Claimed ? ClaimResult::Failed : result;
+}
+
 bool SqliteRecordStore::End(const AttemptRecord& record, std::string& error) {
     Statement update(m_db,
                      "UPDATE attempts SET ended_at = ?, method = ?, outcome = ?, verified = ?,"

@@ -66,6 +66,9 @@ TEST_F(BatchCommandLineTest, AnUnusableRecordStopsTheRunBeforeAnyUnit) {
         {corrupt, "file is not a database"},
         {(dir / "folder.db").string(), "unable to open database file"},
         {(dir / "no-such-folder" / "history.db").string(), "unable to open database file"},
+        // A PostgreSQL database whose server is not there.
+        {"postgresql://rig@/record?host=" + (dir / "no-server").string(),
+         "connection to server on socket"},
     };
     for (const auto& c : cases) {
         for (const bool update : {false, true}) {

@@ -73,9 +73,20 @@ TEST_F(CommandLineTest, ASecondCopyExitsWithFourAndNamesTheLock) {
 }
 
 // SIGINT and SIGTERM mid-transfer: the run is aborted (its outcome logged), the working copy is
-// removed and the status tells the signal.
+// removed with its private directory and the status tells the signal.
 TEST_F(CommandLineTest, AStopSignalAbortsTheRunAndRemovesTheWorkingCopy) {
     const auto fleet = dir.Write("fleet.json", kSlowFleet).string();
+    // The run's private directories in the temporary directory, and whether each holds a copy.
+    const auto privateDirectories = [this] {
+        std::vector<bool> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            if (entry.is_directory() &&
+                entry.path().filename().string().rfind("mirelo-ota-", 0) == 0) {
+                found.push_back(std::filesystem::exists(entry.path() / "OTATmp.Img"));
+            }
+        }
+        return found;
+    };
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         auto tool = Start({"update", "--image", kSamples + "/sample-flash.xuv", "--device", "Dev",
@@ -86,7 +97,7 @@ TEST_F(CommandLineTest, AStopSignalAbortsTheRunAndRemovesTheWorkingCopy) {
             },
             kExitTimeoutMs))
             << tool->Err();
-        ASSERT_TRUE(std::filesystem::exists(dir / "OTATmp.Img"));
+        ASSERT_EQ(privateDirectories(), std::vector<bool>{true});
         ::kill(tool->Pid(), signal);
         EXPECT_EQ(tool->Wait(kExitTimeoutMs), 128 + signal);
         const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
@@ -94,7 +105,7 @@ TEST_F(CommandLineTest, AStopSignalAbortsTheRunAndRemovesTheWorkingCopy) {
                   std::string::npos)
             << tool->Err();
         EXPECT_NE(tool->Out().find("Interrupted by " + name), std::string::npos);
-        EXPECT_FALSE(std::filesystem::exists(dir / "OTATmp.Img"));
+        EXPECT_TRUE(privateDirectories().empty());
     }
 }
 

@@ -53,9 +53,37 @@ std::string Words(unsigned count) {
 
 }  // namespace
 
-TEST_F(ImageFileHandlerTest, WorkingCopyIsInTheTemporaryDirectoryByDefault) {
-    EXPECT_EQ(ImageFileHandler().WorkingCopyPath(),
-              std::filesystem::temp_directory_path() / "OTATmp.Img");
+// Without a given path, every run's copy is a file of its own in a private directory of the
+// temporary directory, gone with the run: two runs (or processes) never share one.
+TEST_F(ImageFileHandlerTest, EachRunHasItsOwnPrivateWorkingCopy) {
+    const auto selected = m_dir.Write("image.img", Words(4));
+    ImageFileHandler first;
+    auto second = std::make_unique<ImageFileHandler>();
+    for (ImageFileHandler* handler : {&first, second.get()}) {
+        handler->SetPath(selected.string());
+        ASSERT_TRUE(handler->Prepare());
+    }
+    const auto copy = first.WorkingCopyPath();
+    EXPECT_NE(copy, second->WorkingCopyPath());
+    EXPECT_EQ(copy.parent_path().parent_path(), std::filesystem::temp_directory_path());
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(copy), Words(4));
+    EXPECT_EQ(ReadFile(second->WorkingCopyPath()), Words(4));
+    // A second run of one handler replaces its directory; closing removes it.
+    ASSERT_TRUE(first.Prepare());
+    EXPECT_FALSE(std::filesystem::exists(copy.parent_path()));
+    const auto again = first.WorkingCopyPath();
+    EXPECT_TRUE(first.Close());
+    EXPECT_FALSE(std::filesystem::exists(again.parent_path()));
+    // A run that fails leaves nothing behind, and neither does a handler that ends unclosed.
+    first.SetPath((m_dir / "missing.img").string());
+    EXPECT_FALSE(first.Prepare());
+    EXPECT_FALSE(std::filesystem::exists(first.WorkingCopyPath().parent_path()));
+    const auto open = second->WorkingCopyPath().parent_path();
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(open));
 }
 
 TEST_F(ImageFileHandlerTest, DecidesBetweenXuvAndRawAndRefusesEmptyImages) {

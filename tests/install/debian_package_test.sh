@@ -17,7 +17,7 @@ expect_text "$TMP/fields" "Architecture: amd64"
 # The dependencies dpkg-shlibdeps derives from the program and the AES module.
 sed -n 's/^Depends: //p' "$TMP/fields" | tr ',' '\n' | awk '{print $1}' >"$TMP/depends"
 for library in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libssl3 libsdbus-c++1 \
-    libpugixml1v5; do
+    libpugixml1v5 libpq5; do
     grep -qxF "$library" "$TMP/depends" || fail "Depends lacks $library: $(cat "$TMP/fields")"
 done
 
