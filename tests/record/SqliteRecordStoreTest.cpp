@@ -4,42 +4,13 @@
 #include <unistd.h>
 
 #include "record/SqliteRecordStore.h"
+#include "support/AttemptRows.h"
 #include "support/TempDir.h"
 
 using namespace mirelo;
 using namespace mirelo::test;
 
 namespace {
-
-AttemptRecord Attempt(const std::string& address, const std::string& sha,
-                      const std::string& startedAt = "2026-12-01T10:00:00.000Z") {
-    AttemptRecord row;
-    row.started_at = startedAt;
-    row.station = "rig-1";
-    row.adapter = "sim";
-    row.address = address;
-    row.name = "Tag 1";
-    row.method = "";
-    row.image_path = "/images/a.img";
-    row.image_size = 13418;
-    row.image_sha256 = sha;
-    row.attempt = 1;
-    row.version = "3.0.0.5";
-    return row;
-}
-
-void End(SqliteRecordStore& store, AttemptRecord& row, const std::string& outcome) {
-    row.ended_at = "2026-12-01T10:01:00.000Z";
-    row.method = "bootloader";
-    row.outcome = outcome;
-    row.reason = outcome == "updated" ? "done" : "Update failed because image is corrupted.";
-    row.phase = outcome == "updated" ? "" : "restart";
-    row.bytes = 2048;
-    row.seconds = 2.5;
-    row.bytes_per_s = 819.2;
-    std::string error;
-    ASSERT_TRUE(store.End(row, error)) << error;
-}
 
 std::unique_ptr<SqliteRecordStore> OpenOrFail(const std::filesystem::path& path,
                                               bool forWriting = true) {
@@ -70,7 +41,7 @@ TEST(SqliteRecordStoreTest, AttemptIsWrittenOpenThenCompleted) {
     EXPECT_EQ(rows[0].outcome, "");
     EXPECT_EQ(rows[0].ended_at, "");
     EXPECT_EQ(rows[0].address, "00:02:5b:10:00:01");
-    End(*store, row, "updated");
+    Complete(*store, row, "updated");
     rows = store->Rows({});
     ASSERT_EQ(rows.size(), 1u);
     const AttemptRecord& r = rows[0];
@@ -101,7 +72,7 @@ TEST(SqliteRecordStoreTest, AttemptsLeftOpenByAnEndedProcessBecomeInterrupted) {
         elsewhere.station = "rig-2";
         std::string error;
         ASSERT_TRUE(store->Begin(done, error));
-        End(*store, done, "updated");
+        Complete(*store, done, "updated");
         ASSERT_TRUE(store->Begin(open, error));
         ASSERT_TRUE(store->Begin(elsewhere, error));
     }  // the process ends with one attempt open
@@ -129,7 +100,7 @@ TEST(SqliteRecordStoreTest, UpdatedMeansThisUnitThisImageThisOutcome) {
           std::tuple{"00:02:5b:10:00:03", "aa", "not_verified"}}) {
         AttemptRecord row = Attempt(address, sha);
         ASSERT_TRUE(store->Begin(row, error));
-        End(*store, row, outcome);
+        Complete(*store, row, outcome);
     }
     EXPECT_TRUE(store->WasUpdated("00:02:5B:10:00:01", "aa"));
     EXPECT_FALSE(store->WasUpdated("00:02:5b:10:00:01", "bb"));
