@@ -52,6 +52,20 @@ protected:
         image = dir.Write("image.img", SampleImage::Eeprom(256, 1)).string();
     }
 
+    // Drops the tool, the radio and the record of the case before, and opens a new record;
+    // false when it cannot be opened.
+    bool StartAfresh() {
+        dlg.reset();
+        radio.reset();
+        heldLocks.clear();
+        store.reset();
+        std::filesystem::remove(dir / "history.db");
+        std::string error;
+        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
+        EXPECT_TRUE(store) << error;
+        return store != nullptr;
+    }
+
     BatchRequest Request() const {
         BatchRequest request;
         request.unit.image = image;

@@ -152,12 +152,7 @@ TEST_F(BatchTest, StopSignals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.signal) + " x" + std::to_string(c.times));
-        dlg.reset();
-        radio.reset();
-        heldLocks.clear();
-        std::filesystem::remove(dir / "history.db");
-        std::string error;
-        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
+        StartAfresh();
         Boot(Fleet(3));
         stop = 0;
         abort = 0;
@@ -247,12 +242,7 @@ TEST_F(BatchTest, SelectionForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dlg.reset();
-        radio.reset();
-        heldLocks.clear();
-        std::filesystem::remove(dir / "history.db");
-        std::string error;
-        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
+        StartAfresh();
         Boot(Fleet(3, {}, others));
         BatchRequest request = Request();
         c.select(request.selection);
@@ -443,12 +433,7 @@ TEST_F(BatchTest, MethodSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dlg.reset();
-        radio.reset();
-        heldLocks.clear();
-        std::filesystem::remove(dir / "history.db");
-        std::string error;
-        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
+        StartAfresh();
         Boot(Fleet(c.tags, {}, headset));
         err.str("");
         BatchRequest request = Request();

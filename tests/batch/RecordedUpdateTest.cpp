@@ -142,13 +142,7 @@ TEST_F(RecordedUpdateTest, ARecordThatCannotBeWrittenTouchesNoDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
-        dlg.reset();
-        radio.reset();
-        heldLocks.clear();
-        std::filesystem::remove(dir / "history.db");
-        std::string error;
-        store = SqliteRecordStore::Open((dir / "history.db").string(), true, error);
-        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(StartAfresh());
         Boot(Fleet(1));
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / "history.db").c_str(), &db), SQLITE_OK);
