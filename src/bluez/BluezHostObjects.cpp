@@ -63,16 +63,12 @@ void BluezHost::OnInterfacesRemoved(sdbus::Message& message) {
         if (Link* link = LinkOfDevice(path)) EndLink(link->id);
         return;
     }
+    // Objects that go under a reported database are not a changed database: without a cache
+    // bluetoothd clears a device's database as soon as its link drops and signals
+    // Connected=false later. A database that changed under a live link shows when its new
+    // objects are added.
     Link* link = gatt ? LinkAbove(path) : nullptr;
-    if (!link) return;
-    if (link->discoverWanted) {
-        link->settle.Changed(m_loop.Now());
-    } else {
-        // Without a cache bluetoothd clears a device's database as soon as its link drops and
-        // signals Connected=false later: the link is ending. A database that changed under a
-        // live link shows when its new objects are added.
-        link->objectsGone = true;
-    }
+    if (link && link->discoverWanted) link->settle.Changed(m_loop.Now());
 }
 
 void BluezHost::OnPropertiesChanged(sdbus::Message& message) {

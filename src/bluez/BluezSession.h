@@ -44,9 +44,6 @@ struct BluezHost::Link {
     // cache policy that keeps the database of this paired device: bluetoothd served those
     // from its cache without reading their characteristics again.
     bool mayBeCached = false;
-    // The GATT objects went while Connected still held: bluetoothd without a cache clears the
-    // database at once and signals the link's end later.
-    bool objectsGone = false;
     bool mtuLogged = false;
     uint32_t securityRefusals = 0;  // in a row
     // The reason of the link's end, as bluetoothd 5.83 and later tell it.
