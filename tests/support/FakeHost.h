@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "ble/HeldRecords.h"
 #include "ble/MireloHost.h"
 #include "core/EventLoop.h"
 
@@ -57,10 +57,7 @@ public:
     // Posts a report with a record the host holds until it is released.
     template <class R>
     void Report(HostMessageType type, R record) {
-        auto held = std::make_shared<const R>(std::move(record));
-        const R* contents = held.get();
-        m_held[contents] = std::move(held);
-        Post(static_cast<uint32_t>(type), contents);
+        Post(static_cast<uint32_t>(type), m_held.Hold(std::move(record)));
     }
     // Posts a report with a plain value (types 0 and 1).
     void ReportValue(HostMessageType type, uint32_t value) {
@@ -82,7 +79,7 @@ public:
     // The type of every report released, in order.
     const std::vector<uint32_t>& ReleasedTypes() const { return m_releasedTypes; }
     // Records and paired-device lists handed out and not yet released.
-    size_t Outstanding() const { return m_held.size(); }
+    size_t Outstanding() const { return m_held.Count(); }
 
     // --- MireloHost ---
 
@@ -155,12 +152,12 @@ public:
         held->reserve(1);  // a real array even for no records
         count = static_cast<uint16_t>(held->size());
         records = held->data();
-        m_held[records] = std::move(held);
+        m_held.Hold(records, std::move(held));
         return answer;
     }
     void VornikBleHostFreePairedDeviceList(PairedDeviceRecord* records) override {
         Call("VornikBleHostFreePairedDeviceList", {});
-        Release(records, "paired-device list");
+        if (!m_held.Release(records)) ADD_FAILURE() << "released a paired-device list not held";
     }
     int VornikBleHostUpdatePairedDeviceList(const PairedDeviceRecord& record) override {
         return Call("VornikBleHostUpdatePairedDeviceList",
@@ -185,16 +182,7 @@ public:
     }
     void VornikBleHostFreeMessageContents(uint32_t type, HostMessageContents contents) override {
         m_releasedTypes.push_back(type);
-        const void* record = std::visit(
-            [](auto value) -> const void* {
-                if constexpr (std::is_pointer_v<decltype(value)>) {
-                    return value;
-                } else {
-                    return nullptr;
-                }
-            },
-            contents);
-        if (record) Release(record, "report record");
+        if (!m_held.Release(contents)) ADD_FAILURE() << "released a report record not held";
     }
 
     static std::string Num(int64_t value) { return std::to_string(value); }
@@ -232,17 +220,13 @@ private:
         });
     }
 
-    void Release(const void* held, const char* what) {
-        if (m_held.erase(held) == 0) ADD_FAILURE() << "released a " << what << " not held";
-    }
-
     EventLoop& m_loop;
     HostReportSink m_window;
     std::map<std::string, int> m_answers;
     std::map<std::string, std::function<void(const HostCall&)>> m_reactions;
     std::vector<HostCall> m_calls;
     std::vector<uint32_t> m_releasedTypes;
-    std::map<const void*, std::shared_ptr<const void>> m_held;
+    HeldRecords m_held;
 };
 
 }  // namespace mirelo
