@@ -32,18 +32,32 @@ struct HostCall {
 // A host for tests: records every call, answers as scripted, and delivers whatever reports a
 // test injects to the window given at VornikBleHostStartWnd, as tasks on the loop. It holds
 // every record and paired-device list it hands out until they are released, so a test can
-// check that nothing was kept or released twice.
+// check that nothing was kept or released twice. A scripted answer that no call asked for
+// fails the test when the host goes: the script, or the test, is not what it claims.
 class FakeHost : public MireloHost {
 public:
     static constexpr uint32_t kMessageId = 0xC0DE;  // what VornikBleHostInit answers by default
 
     explicit FakeHost(EventLoop& loop) : m_loop(loop) {}
+    ~FakeHost() override {
+        for (const auto& op : UnusedAnswers())
+            ADD_FAILURE() << "scripted answer never asked: " << op;
+    }
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
 
     // --- scripting ---
 
     // What `op` answers from now on; every operation answers 1 (VornikBleHostInit kMessageId)
-    // until told otherwise.
-    void Answer(const std::string& op, int result) { m_answers[op] = result; }
+    // until told otherwise. Some call of `op` must ask for it before it is replaced or the
+    // host goes.
+    void Answer(const std::string& op, int result) {
+        const auto earlier = m_answers.find(op);
+        if (earlier != m_answers.end() && !earlier->second.asked) {
+            ADD_FAILURE() << "scripted answer never asked before it was replaced: " << op;
+        }
+        m_answers[op] = {result, false};
+    }
     // Runs `reaction` after each call of `op` has been recorded, before the call returns; it
     // may inject reports.
     void OnCall(const std::string& op, std::function<void(const HostCall&)> reaction) {
@@ -80,6 +94,14 @@ public:
     const std::vector<uint32_t>& ReleasedTypes() const { return m_releasedTypes; }
     // Records and paired-device lists handed out and not yet released.
     size_t Outstanding() const { return m_held.Count(); }
+    // The operations whose latest scripted answer no call has asked for yet.
+    std::vector<std::string> UnusedAnswers() const {
+        std::vector<std::string> ops;
+        for (const auto& [op, answer] : m_answers) {
+            if (!answer.asked) ops.push_back(op);
+        }
+        return ops;
+    }
 
     // --- MireloHost ---
 
@@ -206,7 +228,9 @@ private:
         const auto reaction = m_reactions.find(op);
         if (reaction != m_reactions.end()) reaction->second(m_calls.back());
         const auto answer = m_answers.find(op);
-        return answer == m_answers.end() ? 1 : answer->second;
+        if (answer == m_answers.end()) return 1;
+        answer->second.asked = true;
+        return answer->second.result;
     }
 
     void Post(uint32_t type, HostMessageContents contents) {
@@ -220,9 +244,15 @@ private:
         });
     }
 
+    // An answer scripted for one operation, and whether a call has asked for it.
+    struct Scripted {
+        int result = 0;
+        bool asked = false;
+    };
+
     EventLoop& m_loop;
     HostReportSink m_window;
-    std::map<std::string, int> m_answers;
+    std::map<std::string, Scripted> m_answers;
     std::map<std::string, std::function<void(const HostCall&)>> m_reactions;
     std::vector<HostCall> m_calls;
     std::vector<uint32_t> m_releasedTypes;
