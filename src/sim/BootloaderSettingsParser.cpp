@@ -50,6 +50,12 @@ constexpr std::pair<const char*, BootloaderValue> kValues[] = {
     {"batteryLevel", BootloaderValue::BatteryLevel},
 };
 
+constexpr std::pair<const char*, BootloaderFaults::AfterUpdate> kAfterUpdate[] = {
+    {"bootloader", BootloaderFaults::AfterUpdate::Bootloader},
+    {"noApplicationService", BootloaderFaults::AfterUpdate::NoApplicationService},
+    {"changedCrystalTrim", BootloaderFaults::AfterUpdate::ChangedCrystalTrim},
+};
+
 constexpr std::pair<const char*, BootloaderSettings::KeyAccess> kKeyAccess[] = {
     {"request", BootloaderSettings::KeyAccess::Request},
     {"keyblock", BootloaderSettings::KeyAccess::KeyBlock},
@@ -279,7 +285,8 @@ bool ReadFaults(const Fields& entry, BootloaderFaults& faults) {
         return true;
     };
     return fields.OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
-                             "noRestart", "noReconnect", "slowMs", "transferStatus"}) &&
+                             "noRestart", "noReconnect", "slowMs", "transferStatus",
+                             "afterUpdate"}) &&
            fields.Choice("batteryLow", NameTable<BootloaderFaults::BatteryLow>(kBatteryLow),
                          faults.batteryLow) &&
            ReadFault(fields, "refuseWrite", {"step", "status", "offset"}, faults.refuseWrite,
@@ -291,7 +298,9 @@ bool ReadFaults(const Fields& entry, BootloaderFaults& faults) {
            fields.Bool("noReconnect", faults.noReconnect) &&
            fields.Number("slowMs", faults.slowMs, 600000) &&
            ReadFault(fields, "transferStatus", {"status", "offset"}, faults.transferStatus,
-                     transferStatus);
+                     transferStatus) &&
+           fields.Choice("afterUpdate", NameTable<BootloaderFaults::AfterUpdate>(kAfterUpdate),
+                         faults.afterUpdate);
 }
 
 uint64_t SplitMix(uint64_t& state) {

@@ -245,6 +245,8 @@ bool ReadFaults(const json& value, VmUpgradeFaults& faults, std::string& error) 
             ok = ReadBool(knob, field, faults.noRestart, error);
         } else if (key == "noReconnect") {
             ok = ReadBool(knob, field, faults.noReconnect, error);
+        } else if (key == "noConnectAfterUpdate") {
+            ok = ReadBool(knob, field, faults.noConnectAfterUpdate, error);
         } else if (key == "slowMs") {
             ok = ReadNumber(knob, field, faults.slowMs, error);
         } else if (key == "startStatus") {
