@@ -579,6 +579,8 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     batch->add_option("--retries", batchRequest.retries, "Further tries of a failed unit")
         ->capture_default_str();
+    batch->add_flag("--verify,!--no-verify", batchRequest.verify,
+                    "Check each updated unit after its restart (default: on)");
     batch
         ->add_option("--scan-seconds", batchRequest.unit.scanSeconds,
                      "How long to look for a unit that is taken but no longer heard")
