@@ -1,3 +1,6 @@
+#include <csignal>
+#include <optional>
+
 #include "BatchFixture.h"
 #include "app/ExitStatus.h"
 #include "batch/UnitVerification.h"
@@ -96,6 +99,32 @@ TEST_F(BatchTest, TheCheckAfterTheUpdate) {
         // The unit was let go.
         EXPECT_EQ(dlg->BleInterface()->State(), ConnectionState::Idle);
     }
+}
+
+// A second stop signal during the check ends it at once (it would otherwise wait out its
+// time-out on a silent unit): the unit is not verified, and the batch says it was stopped.
+TEST_F(BatchTest, ASecondSignalEndsTheCheckAtOnce) {
+    Boot(Headset(R"({"noConnectAfterUpdate": true})"));
+    BatchRequest request = Request();
+    request.selection.SetAll();
+    request.unit.image = dir.Write("image.xuv", SampleImage::Flash(512, 2)).string();
+    constexpr uint32_t kPollTimer = 0x7E57;
+    std::optional<uint64_t> signalledMs;
+    loop.SetTimer(kPollTimer, 50, [&] {
+        if (signalledMs || !dlg->CheckInProgress()) return;
+        signalledMs = loop.Now();
+        stop = SIGINT;
+        abort = SIGINT;
+    });
+    EXPECT_EQ(RunBatch(request), kExitInterrupted) << err.str();
+    loop.KillTimer(kPollTimer);
+    ASSERT_TRUE(signalledMs);
+    EXPECT_LT(loop.Now() - *signalledMs, UnitVerification::kTimeoutMs);
+    const auto rows = store->Rows({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().outcome, "not_verified");
+    EXPECT_EQ(rows.front().reason, "Interrupted: the check was given up.");
+    EXPECT_EQ(dlg->BleInterface()->State(), ConnectionState::Idle);
 }
 
 }  // namespace
