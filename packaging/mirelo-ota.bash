@@ -54,7 +54,8 @@ _mirelo_ota() {
         batch)
             options="-h --help --image --devices --name-prefix --name-regex --address-prefix
                      --all --method --count --idle-seconds --unit-timeout --retries
-                     --scan-seconds --min-voltage --challenge-key --db --json $sim" ;;
+                     --verify --no-verify --scan-seconds --min-voltage --challenge-key --db
+                     --json $sim" ;;
         history)
             options="-h --help --image --device --since --format --db" ;;
         image)

@@ -36,5 +36,7 @@ constexpr uint32_t CONNECT_TIMER_ID = 10211;
 constexpr uint32_t RESUME_TIMER_ID = 10213;
 // The wait for a device to restart on its own after it took its new image.
 constexpr uint32_t RESTART_WAIT_TIMER_ID = 10214;
+// The engine timer of a check after an update (DeviceCheck).
+constexpr uint32_t CHECK_TIMER_ID = 10215;
 
 }  // namespace mirelo

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/AppServices.h"
+#include "app/DeviceCheck.h"
 #include "app/DialogModel.h"
 #include "app/RunObserver.h"
 #include "ble/BLEInterface.h"
@@ -70,6 +71,20 @@ public:
     // Selects the last device list row whose Name, or else Address, equals `text`, as the
     // operator's click would; false when no row matches.
     bool SelectDeviceByText(const std::string& text);
+
+    // --- check after an update (OTAUpdateToolDlgCheck.cpp) ---
+
+    // Connects once more to the listed device at `address` (as the list shows it), which the last
+    // run updated, and checks with that run's method that it runs its new image (DeviceCheck).
+    // `done` is called once, when the check's link has ended or the check was given up, with
+    // the verdict. False, and `done` never called, when the tool is not idle, no run chose a
+    // method, or the device is not listed or cannot be connected. The check has no time-out of
+    // its own: its caller bounds it with CancelCheck.
+    bool CheckDevice(const std::string& address, std::function<void(const CheckVerdict&)> done);
+    // Ends the check at once: its verdict if it reached one, else not verified for `reason`;
+    // a link it has is let go.
+    void CancelCheck(const std::string& reason);
+    bool CheckInProgress() const { return m_pCheck != nullptr; }
 
     // --- controls (OTAUpdateToolDlgControls.cpp) ---
 
@@ -180,6 +195,12 @@ private:
     void OnRestartWaitOver();
     void SendAtReply(const std::string& line);
 
+    // --- check after an update (OTAUpdateToolDlgCheck.cpp) ---
+    void OnCheckConnected();
+    void OnCheckDone(int32_t status);
+    // Calls the check's caller with its verdict (or, without one, not verified for `reason`).
+    void EndCheck(const std::string& reason);
+
     // --- controls (OTAUpdateToolDlgControls.cpp) ---
     void OnKeyEditUpdate();
     void WriteKeyBox(const std::string& text);
@@ -249,6 +270,10 @@ private:
     uint32_t m_bHardwareNotReady = 1;
     uint32_t m_bKeyEditGuard = 0;
     uint32_t m_nHostMessageId = 0;
+
+    // The check after an update under way, and who hears its verdict.
+    std::unique_ptr<DeviceCheck> m_pCheck;
+    std::function<void(const CheckVerdict&)> m_checkDone;
 
     // Passkey prompt: the prompts while one is shown, and whether one was opened on this link.
     UserPrompts* m_pPasskeyPrompt = nullptr;

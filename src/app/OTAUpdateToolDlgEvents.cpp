@@ -105,6 +105,9 @@ void COTAUpdateToolDlg::OnEvent(const EventRecord& record) {
         case EV_OTA_MODE:
             OnOtaMode(DataOr<uint8_t>(data, 0));
             break;
+        case EV_CHECK_DONE:
+            OnCheckDone(DataOr<int32_t>(data, 0));
+            break;
         default:
             // EV_SCAN_STARTED, EV_APP_POSITION_UNSUPPORTED and unknown codes: nothing to do.
             break;

@@ -176,11 +176,17 @@ void COTAUpdateToolDlg::OnConnectionState(const EventData& data) {
             if (m_pBLE && m_pBLE->State() == ConnectionState::Idle) {
                 m_loop.KillTimer(RESTART_WAIT_TIMER_ID);
             }
-            if (!m_pActiveEngine) ResetToIdle();
+            if (m_pCheck) {
+                EndCheck("The link ended before the check was done.");
+            } else if (!m_pActiveEngine) {
+                ResetToIdle();
+            }
             break;
         case ConnectionState::Connected:
             KillConnectTimer();
-            if (m_bAbortRequested) {
+            if (m_pCheck) {
+                OnCheckConnected();
+            } else if (m_bAbortRequested) {
                 DisconnectSelectedDevice();
             } else if (!m_pActiveEngine && !m_bEnded) {
                 // A window closed while its run was connecting starts nothing on the device.

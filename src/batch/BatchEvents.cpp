@@ -24,6 +24,7 @@ void BatchEvents::UnitEnded(const AttemptRecord& row) {
     Emit("unit_ended", {{"address", row.address},
                         {"name", row.name},
                         {"outcome", row.outcome},
+                        {"verified", row.verified},
                         {"reason", row.reason},
                         {"phase", row.phase},
                         {"method", row.method},

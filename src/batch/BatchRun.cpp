@@ -10,6 +10,7 @@
 #include "app/ExitStatus.h"
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
+#include "batch/UnitVerification.h"
 #include "image/ImageCheck.h"
 #include "image/ImageFileHandler.h"
 #include "record/ImageDigest.h"
@@ -276,7 +277,12 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
     }
     buffer.Flush();
     if (m_output.bar) m_output.bar->End();
+    std::optional<CheckVerdict> verdict;
+    if (status == kExitOk && m_request.verify) {
+        verdict = UnitVerification(m_dlg, m_loop, m_output.abortSignal).Run(unit.address);
+    }
     UnitOutcome outcome = UnitOutcome::Of(status, lines, percent);
+    if (verdict) outcome.Verified(*verdict);
     if (otherMethod) {
         outcome.outcome = "skipped";
         outcome.reason = std::string("The unit runs the ") + MethodName(m_dlg.LastMethod()) +
@@ -288,8 +294,11 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
     row.method = MethodName(m_dlg.LastMethod());
     outcome.Complete(row, percent, m_byteLength,
                      static_cast<double>(m_loop.Now() - startMs) / 1000.0);
+    row.verified = verdict && verdict->verified;
     const bool recorded = Record(row, false);
-    if (status == kExitOk) {
+    if (verdict && !verdict->verified) {
+        unit.state = State::NotVerified;
+    } else if (status == kExitOk) {
         unit.state = State::Updated;
     } else if (otherMethod) {
         unit.state = State::OtherMethod;
@@ -332,6 +341,9 @@ BatchRun::Counts BatchRun::Tally() const {
             case State::GivenUp:
                 ++counts.failed;
                 break;
+            case State::NotVerified:
+                ++counts.notVerified;
+                break;
             case State::OtherMethod:
                 break;
             case State::Pending:
@@ -351,7 +363,9 @@ std::string BatchRun::TallyLine() const {
     const Counts counts = Tally();
     return "Batch: " + std::to_string(counts.updated) + " updated, " +
            std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
-           " failed, " + std::to_string(counts.pending) + " pending; " + Figure(UnitsPerHour(), 1) +
+           " failed, " +
+           (counts.notVerified ? std::to_string(counts.notVerified) + " not verified, " : "") +
+           std::to_string(counts.pending) + " pending; " + Figure(UnitsPerHour(), 1) +
            " units per hour.";
 }
 
@@ -364,12 +378,13 @@ int BatchRun::Finish() {
         return unit.state != State::OtherMethod;
     });
     if (status == 0 && !matched) status = kExitNotFound;
-    if (status == 0 && counts.failed > 0) status = kExitFailed;
+    if (status == 0 && counts.failed + counts.notVerified > 0) status = kExitFailed;
     m_output.err << TallyLine() << "\n" << std::flush;
     if (m_output.events) {
         m_output.events->Emit("batch_ended", {{"updated", counts.updated},
                                               {"skipped", counts.skipped},
                                               {"failed", counts.failed},
+                                              {"not_verified", counts.notVerified},
                                               {"pending", counts.pending},
                                               {"units_per_hour", UnitsPerHour()},
                                               {"exit_status", status}});

@@ -29,6 +29,9 @@ struct BatchRequest {
     // Only units of this upgrade method: a unit found to run the other one is let go as the
     // Abort button does before any of the image is sent, and recorded as skipped.
     std::optional<UpgradeMethod> method;
+    // Check each updated unit once it restarted (UnitVerification); a unit that fails the
+    // check is recorded as not verified and not tried again.
+    bool verify = true;
     std::string station;
     std::string adapter;
     std::string version;
@@ -65,6 +68,7 @@ public:
         int updated = 0;
         int skipped = 0;
         int failed = 0;
+        int notVerified = 0;
         int pending = 0;
     };
 
@@ -76,7 +80,7 @@ public:
     Counts Tally() const;
 
 private:
-    enum class State { Pending, Updated, Skipped, GivenUp, OtherMethod };
+    enum class State { Pending, Updated, Skipped, GivenUp, NotVerified, OtherMethod };
     struct Unit {
         std::string address;  // lower case
         std::string name;
@@ -101,7 +105,8 @@ private:
     int Signal(const std::atomic<int>* signal) const;
     int Finish();
     double UnitsPerHour() const;
-    // "Batch: N updated, N skipped, N failed, N pending; F units per hour."
+    // "Batch: N updated, N skipped, N failed, N pending; F units per hour.", with
+    // ", N not verified" after the failed units when there are any.
     std::string TallyLine() const;
     void EnsureScanning();
 

@@ -61,13 +61,22 @@ UnitOutcome UnitOutcome::Of(int exitStatus, const std::vector<std::string>& line
     return result;
 }
 
+void UnitOutcome::Verified(const CheckVerdict& verdict) {
+    if (outcome != "updated" || verdict.verified) return;
+    outcome = "not_verified";
+    reason = verdict.reason;
+    phase = "verify";
+    retryable = false;
+}
+
 void UnitOutcome::Complete(AttemptRecord& row, int lastPercent, int64_t byteLength,
                            double seconds) const {
     row.outcome = outcome;
     row.reason = reason;
     row.phase = phase;
-    row.bytes =
-        outcome == "updated" ? byteLength : byteLength * std::clamp(lastPercent, 0, 100) / 100;
+    // A unit that took its image took all of it, whatever its check found.
+    const bool tookImage = outcome == "updated" || outcome == "not_verified";
+    row.bytes = tookImage ? byteLength : byteLength * std::clamp(lastPercent, 0, 100) / 100;
     row.seconds = seconds;
     row.bytes_per_s = seconds > 0 ? static_cast<double>(row.bytes) / seconds : 0;
 }

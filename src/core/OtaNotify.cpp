@@ -42,6 +42,8 @@ const char* EventCodeName(uint32_t code) {
             return "EV_BOOTLOADER_READY";
         case EV_KEY_MERGE_FAILED:
             return "EV_KEY_MERGE_FAILED";
+        case EV_CHECK_DONE:
+            return "EV_CHECK_DONE";
         case EV_OTA_MODE:
             return "EV_OTA_MODE";
         default:

@@ -36,6 +36,9 @@ enum : uint16_t {
     EV_APP_POSITION_UNSUPPORTED = 308,
     EV_BOOTLOADER_READY = 309,
     EV_KEY_MERGE_FAILED = 310,
+    // A check after an update reached its end in the engine: int32 0 when the device answered
+    // as its application does, else the status it answered with.
+    EV_CHECK_DONE = 311,
     EV_OTA_MODE = 400,
 };
 

@@ -50,6 +50,8 @@ ImageFileHandler::~ImageFileHandler() { RemovePrivateDirectory(); }
 void ImageFileHandler::SetPath(const std::string& path) { m_imagePath = path; }
 
 bool ImageFileHandler::Prepare() {
+    // A run merges only the values its own device gave.
+    m_identity = KeyTexts{};
     m_reader.reset();
     m_file.reset();
     if (!m_privateCopy) return CopyAndOpen();
@@ -185,25 +187,21 @@ void ImageFileHandler::SetBdAddr(const uint8_t address[6]) {
     char text[16];
     std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", address[5], address[4], address[3],
                   address[2], address[1], address[0]);
-    m_addressText = text;
-    m_hasAddress = true;
+    m_identity.address = text;
 }
 
 void ImageFileHandler::SetCrystalTrim(uint8_t trim) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", trim);
-    m_crystalTrimText = text;
-    m_hasCrystalTrim = true;
+    m_identity.crystalTrim = text;
 }
 
 void ImageFileHandler::SetIdentityRoot(const uint8_t root[16]) {
-    m_identityRootText = RootText(root);
-    m_hasIdentityRoot = true;
+    m_identity.identityRoot = RootText(root);
 }
 
 void ImageFileHandler::SetEncryptionRoot(const uint8_t root[16]) {
-    m_encryptionRootText = RootText(root);
-    m_hasEncryptionRoot = true;
+    m_identity.encryptionRoot = RootText(root);
 }
 
 bool ImageFileHandler::MergeKeys(std::string* why) {
@@ -215,14 +213,8 @@ bool ImageFileHandler::MergeKeys(std::string* why) {
     // A raw image has no lines of text to patch: whatever bytes sat where the merge looks
     // would be overwritten, so it is sent as it is.
     if (m_rawMode) return true;
-    if (!m_hasAddress && !m_hasCrystalTrim) return true;
-
-    KeyTexts texts;
-    if (m_hasAddress) texts.address = m_addressText;
-    if (m_hasCrystalTrim) texts.crystalTrim = m_crystalTrimText;
-    if (m_hasIdentityRoot) texts.identityRoot = m_identityRootText;
-    if (m_hasEncryptionRoot) texts.encryptionRoot = m_encryptionRootText;
-    if (KeyMerge::Merge(*m_file, texts, why) == KeyMerge::Result::Refused) return false;
+    if (!m_identity.address && !m_identity.crystalTrim) return true;
+    if (KeyMerge::Merge(*m_file, m_identity, why) == KeyMerge::Result::Refused) return false;
     m_file->Seek(0);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/ImageFile.h"
+#include "image/KeyMerge.h"
 #include "image/XuvReader.h"
 
 namespace mirelo {
@@ -25,8 +26,9 @@ public:
     const std::string& Path() const { return m_imagePath; }
     const std::filesystem::path& WorkingCopyPath() const { return m_workingCopyPath; }
 
-    // Copies the selected file to the working copy, opens it and decides how it is read.
-    // False when the file cannot be read, the copy cannot be opened, or the image is empty.
+    // Copies the selected file to the working copy, opens it and decides how it is read, and
+    // forgets the identity values of an earlier run's device. False when the file cannot be
+    // read, the copy cannot be opened, or the image is empty.
     bool Prepare();
     // Closes and deletes the working copy; false when none was open.
     bool Close();
@@ -56,6 +58,8 @@ public:
     void SetCrystalTrim(uint8_t trim);
     void SetIdentityRoot(const uint8_t root[16]);
     void SetEncryptionRoot(const uint8_t root[16]);
+    // The identity values set since the last Prepare, in the text form the merge writes.
+    const KeyTexts& Identity() const { return m_identity; }
 
     // Writes the held identity values into the working copy. False when no copy is open or
     // the image lacks the layout the merge patches (then nothing was written, and `why` says
@@ -70,14 +74,7 @@ private:
     std::filesystem::path m_workingCopyPath;
     bool m_privateCopy = false;
     std::filesystem::path m_privateDirectory;
-    std::string m_addressText;
-    std::string m_crystalTrimText;
-    std::string m_identityRootText;
-    std::string m_encryptionRootText;
-    bool m_hasAddress = false;
-    bool m_hasCrystalTrim = false;
-    bool m_hasIdentityRoot = false;
-    bool m_hasEncryptionRoot = false;
+    KeyTexts m_identity;
     bool m_rawMode = false;
     std::unique_ptr<ImageFile> m_file;
     int32_t m_size = 0;

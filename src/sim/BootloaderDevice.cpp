@@ -85,7 +85,16 @@ BootloaderDevice::BootloaderDevice(Settings settings)
 }
 
 std::vector<ServiceLayout> BootloaderDevice::Services() const {
-    return m_gatt.Services(InBootloader());
+    auto services = m_gatt.Services(InBootloader());
+    if (!InBootloader() && m_imageFaulty &&
+        m_settings.faults.afterUpdate == BootloaderFaults::AfterUpdate::NoApplicationService) {
+        const BleUuid application = Profile::Uuid(Profile::kApplicationService);
+        std::erase_if(services, [&](const ServiceLayout& service) {
+            return service.uuid.kind == application.kind &&
+                   service.uuid.value128 == application.value128;
+        });
+    }
+    return services;
 }
 
 // A challenge answer and a requested value hold for one connection only.
@@ -323,7 +332,12 @@ void BootloaderDevice::Conclude(uint16_t status,
     const uint8_t verdict = status == ATT_SUCCESS ? kTransferComplete : kTransferFailed;
     NotifyTransferStatus(replaced ? fault->status : verdict);
     Finish(OutcomeOf(status), check);
-    if (status == ATT_SUCCESS) ScheduleRestart(Settings::Mode::Application);
+    if (status != ATT_SUCCESS) return;
+    const auto after = m_settings.faults.afterUpdate;
+    m_imageFaulty = after != BootloaderFaults::AfterUpdate::Runs;
+    ScheduleRestart(after == BootloaderFaults::AfterUpdate::Bootloader
+                        ? Settings::Mode::Bootloader
+                        : Settings::Mode::Application);
 }
 
 void BootloaderDevice::Finish(const std::string& outcome,
@@ -342,9 +356,19 @@ void BootloaderDevice::ScheduleRestart(Settings::Mode into) {
             m_appPosition = *m_nextAppPosition;
         }
         m_nextAppPosition.reset();
+        if (into == Settings::Mode::Application && m_imageFaulty) RunFaultyImage();
         m_databaseChanged = true;
         Port().Restart(kRestartDowntimeMs, !m_settings.faults.noReconnect);
     });
+}
+
+void BootloaderDevice::RunFaultyImage() {
+    if (m_settings.faults.afterUpdate != BootloaderFaults::AfterUpdate::ChangedCrystalTrim) return;
+    // The image it runs lost the device's own trim: it tells another one from now on.
+    m_settings.identity.crystalTrim ^= 0x01;
+    if (m_keyBlock) {
+        m_keyBlock.emplace(m_settings.keyBlockVersion, m_settings.keyLayout, m_settings.identity);
+    }
 }
 
 void BootloaderDevice::OnConfigured(const CharRef& ch, uint16_t value) {

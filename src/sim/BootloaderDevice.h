@@ -89,6 +89,8 @@ private:
     void Finish(const std::string& outcome,
                 const std::optional<BootloaderImageCheck::Result>& check);
     void ScheduleRestart(Settings::Mode into);
+    // The after-update fault of a device that restarted into the image it took.
+    void RunFaultyImage();
 
     std::vector<uint8_t> IdentityValue(BootloaderValue value) const;
     // The value cut or padded when the wrong-length fault names it.
@@ -110,6 +112,7 @@ private:
     bool m_statusNotified = false;  // the transfer-status fault has fired in this transfer
     bool m_restartPending = false;
     bool m_databaseChanged = false;  // restarted since Service Changed was last indicated
+    bool m_imageFaulty = false;      // took an image it does not run properly (a fault knob)
 };
 
 }  // namespace mirelo::sim

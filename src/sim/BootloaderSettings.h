@@ -93,6 +93,12 @@ struct BootloaderFaults {
         std::optional<uint32_t> offset;
     };
     std::optional<TransferStatus> transferStatus;
+
+    // How a device that took a good image runs it after its restart: properly, or it comes
+    // back in its bootloader, without the application's service, or with another crystal
+    // trim than it had.
+    enum class AfterUpdate { Runs, Bootloader, NoApplicationService, ChangedCrystalTrim };
+    AfterUpdate afterUpdate = AfterUpdate::Runs;
 };
 
 struct BootloaderSettings {

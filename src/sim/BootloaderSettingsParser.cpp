@@ -46,6 +46,12 @@ constexpr std::pair<const char*, BootloaderValue> kValues[] = {
     {"batteryLevel", BootloaderValue::BatteryLevel},
 };
 
+constexpr std::pair<const char*, BootloaderFaults::AfterUpdate> kAfterUpdate[] = {
+    {"bootloader", BootloaderFaults::AfterUpdate::Bootloader},
+    {"noApplicationService", BootloaderFaults::AfterUpdate::NoApplicationService},
+    {"changedCrystalTrim", BootloaderFaults::AfterUpdate::ChangedCrystalTrim},
+};
+
 constexpr std::pair<const char*, BootloaderSettings::KeyAccess> kKeyAccess[] = {
     {"request", BootloaderSettings::KeyAccess::Request},
     {"keyblock", BootloaderSettings::KeyAccess::KeyBlock},
@@ -180,7 +186,8 @@ bool ReadFaults(const FleetFields& entry, BootloaderFaults& faults) {
         return true;
     };
     return fields->OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
-                              "noRestart", "noReconnect", "slowMs", "transferStatus"}) &&
+                              "noRestart", "noReconnect", "slowMs", "transferStatus",
+                              "afterUpdate"}) &&
            fields->Choice("batteryLow", kBatteryLow, faults.batteryLow) &&
            fields->Object("refuseWrite", {"step", "status", "offset"}, faults.refuseWrite,
                           refuse) &&
@@ -191,7 +198,8 @@ bool ReadFaults(const FleetFields& entry, BootloaderFaults& faults) {
            fields->Flag("noReconnect", faults.noReconnect) &&
            fields->Number("slowMs", faults.slowMs, 0, 600000) &&
            fields->Object("transferStatus", {"status", "offset"}, faults.transferStatus,
-                          transferStatus);
+                          transferStatus) &&
+           fields->Choice("afterUpdate", kAfterUpdate, faults.afterUpdate);
 }
 
 uint64_t SplitMix(uint64_t& state) {

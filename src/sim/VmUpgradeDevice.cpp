@@ -215,6 +215,7 @@ bool VmUpgradeDevice::SendFaultMessages(Step step) {
 }
 
 void VmUpgradeDevice::OnVmUpgradeConnect() {
+    if (m_channelSilent) return;
     m_vmUpgradeConnected = true;
     SendAck(TaluPacket::VM_UPGRADE_CONNECT, kSuccess);
     SendFaultMessages(Step::Connect);
@@ -325,7 +326,10 @@ void VmUpgradeDevice::Answer(Step step, const std::vector<uint8_t>& p) {
             }
             break;
         case Step::CommitRes:
-            if (p[0] == 0) SendMessage(Message::COMPLETE_IND, {});
+            if (p[0] == 0) {
+                SendMessage(Message::COMPLETE_IND, {});
+                m_channelSilent = m_settings.faults.noConnectAfterUpdate;
+            }
             EndUpgrade(p[0] == 0 ? "complete" : "aborted");
             break;
         case Step::AbortReq:

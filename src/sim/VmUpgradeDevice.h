@@ -125,6 +125,7 @@ private:
 
     Settings m_settings;
     Fired m_fired;
+    bool m_channelSilent = false;  // the noConnectAfterUpdate fault has fired
 
     // The current link.
     bool m_vmUpgradeConnected = false;

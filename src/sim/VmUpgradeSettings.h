@@ -65,6 +65,9 @@ struct VmUpgradeFaults {
     bool noRestart = false;
     // After its restart the device stays silent.
     bool noReconnect = false;
+    // Once an upgrade completed, the device's vendor channel no longer answers a VM Upgrade
+    // Connect: it took its image but does not run it properly.
+    bool noConnectAfterUpdate = false;
     // Every answer comes this much later.
     uint32_t slowMs = 0;
 

@@ -131,9 +131,9 @@ bool ReadFaults(const FleetFields& entry, VmUpgradeFaults& faults) {
     if (!fields) return true;
     const FleetFields& knobs = *fields;
     return knobs.OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
-                            "noRestart", "noReconnect", "slowMs", "startStatus",
-                            "resumeStartStatus", "syncId", "protocolVersion", "resumePoint",
-                            "errorIndication", "extraMessages"}) &&
+                            "noRestart", "noReconnect", "noConnectAfterUpdate", "slowMs",
+                            "startStatus", "resumeStartStatus", "syncId", "protocolVersion",
+                            "resumePoint", "errorIndication", "extraMessages"}) &&
            knobs.Flag("batteryLow", faults.batteryLow) &&
            knobs.Object("refuseWrite", {"step", "offset", "status"}, faults.refuseWrite,
                         ReadRefuseWrite) &&
@@ -142,7 +142,9 @@ bool ReadFaults(const FleetFields& entry, VmUpgradeFaults& faults) {
            knobs.Object("dropLink", {"step", "offset", "reason"}, faults.dropLink, ReadDropLink) &&
            knobs.Object("noAnswer", {"step", "offset"}, faults.noAnswer, ReadMatch) &&
            knobs.Flag("noRestart", faults.noRestart) &&
-           knobs.Flag("noReconnect", faults.noReconnect) && knobs.Number("slowMs", faults.slowMs) &&
+           knobs.Flag("noReconnect", faults.noReconnect) &&
+           knobs.Flag("noConnectAfterUpdate", faults.noConnectAfterUpdate) &&
+           knobs.Number("slowMs", faults.slowMs) &&
            knobs.Number("startStatus", faults.startStatus) &&
            knobs.Number("resumeStartStatus", faults.resumeStartStatus) &&
            knobs.NumberOrNull("syncId", faults.syncId) &&

@@ -113,6 +113,8 @@ void CommandLine::AddBatch() {
         ->check(CLI::PositiveNumber);
     m_batch->add_option("--retries", m_options.batch.retries, "Further tries of a failed unit")
         ->capture_default_str();
+    m_batch->add_flag("--verify,!--no-verify", m_options.batch.verify,
+                      "Check each updated unit after its restart (default: on)");
     m_batch
         ->add_option("--scan-seconds", m_options.batch.unit.scanSeconds,
                      "How long to look for a unit that is taken but no longer heard")

@@ -177,6 +177,12 @@ TEST_F(BatchCommandLineTest, ExitStatuses) {
     const auto fleet = dir.Write("fleet.json", TwoUnits(0)).string();
     const auto noDongle =
         dir.Write("nodongle.json", R"({"devices": [], "radio": {"dongle": "absent"}})").string();
+    // A unit that comes back in its bootloader after a good transfer.
+    const auto faulty = dir.Write("faulty.json",
+                                  R"({"devices": [{"name": "Tag 09", "address": "00:02:5b:10:00:09",
+                      "type": "bootloader", "expectsEeprom": true,
+                      "faults": {"afterUpdate": "bootloader"}}], "radio": {"scanDurationMs": 0}})")
+                            .string();
     dir.Write("empty.txt", "# nothing yet\n");
     const std::string db = (dir / "history.db").string();
     const std::string image = kSamples + "/sample-eeprom.img";
@@ -189,6 +195,10 @@ TEST_F(BatchCommandLineTest, ExitStatuses) {
     } cases[] = {
         {{"--all", "--sim-devices", fleet}, 0, "Batch: 2 updated, 0 skipped, 0 failed"},
         {{"--name-prefix", "Nobody", "--sim-devices", fleet}, 3, "Batch: 0 updated"},
+        {{"--all", "--sim-devices", faulty},
+         1,
+         "Batch: 0 updated, 0 skipped, 0 failed, 1 not verified"},
+        {{"--all", "--no-verify", "--sim-devices", faulty}, 0, "Batch: 1 updated"},
         {{"--sim-devices", fleet}, 2, "Name the units: --devices, --name-prefix"},
         {{"--name-regex", "(", "--sim-devices", fleet}, 2, "--name-regex: (: "},
         {{"--devices", "missing.txt", "--sim-devices", fleet}, 2, "--devices: missing.txt"},

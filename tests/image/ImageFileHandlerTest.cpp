@@ -236,6 +236,14 @@ TEST_F(ImageFileHandlerTest, MergeKeysWritesTheHeldValuesInTheirTextForms) {
     EXPECT_EQ(section.LineValue(layout->encryptionRootLines[7]), 0xE1E2);  // bytes E2 E1
     EXPECT_EQ(section.LineValue(layout->headerChecksumLine), section.HeaderChecksum(*layout));
     EXPECT_EQ(section.LineValue(layout->keyChecksumLine), section.KeySectionChecksum(*layout));
+
+    // The next run (another device, which may give no values) gets none of these merged.
+    const std::string next = SampleImage::Eeprom(300, 9);
+    ASSERT_TRUE(PrepareWith(next));
+    EXPECT_FALSE(m_handler.Identity().address || m_handler.Identity().crystalTrim ||
+                 m_handler.Identity().identityRoot || m_handler.Identity().encryptionRoot);
+    ASSERT_TRUE(m_handler.MergeKeys());
+    EXPECT_EQ(ReadFile(m_handler.WorkingCopyPath()), next);
 }
 
 TEST_F(ImageFileHandlerTest, MergeKeysLeavesRawAndUnmergeableImagesAlone) {
@@ -250,6 +258,7 @@ TEST_F(ImageFileHandlerTest, MergeKeysLeavesRawAndUnmergeableImagesAlone) {
     std::string cut = SampleImage::Eeprom(300, 2);
     cut.resize(cut.find("@000030"));
     ASSERT_TRUE(PrepareWith(cut));
+    m_handler.SetBdAddr(address);
     EXPECT_FALSE(m_handler.MergeKeys());
     EXPECT_EQ(ReadFile(m_handler.WorkingCopyPath()), cut);
 }

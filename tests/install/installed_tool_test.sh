@@ -102,6 +102,8 @@ mirelo-ota image|bytes info merge sample
 mirelo-ota image sample|eeprom flash raw 
 mirelo-ota image bytes --air|bootloader vmupgrade 
 CASES
+got=$(complete_words mirelo-ota batch --no-)
+[ "$got" = "--no-verify " ] || fail "completing \"mirelo-ota batch --no-\": \"$got\""
 got=$(complete_words mirelo-ota scan --)
 [ "$got" = "--backend --help --json --seconds --sim-devices --sim-dump --sim-speed " ] ||
     fail "completing \"mirelo-ota scan --\": \"$got\""

@@ -154,6 +154,9 @@ TEST(BootloaderDeviceSettingsTest, RefusesAMalformedFieldAndNamesIt) {
         {{{"faults", {{"wrongLength", {{"value", "name"}, {"length", 3}}}}}},
          "faults.wrongLength.value: "},
         {{{"faults", {{"noRestart", 1}}}}, "faults.noRestart: "},
+        {{{"faults", {{"afterUpdate", "broken"}}}},
+         "faults.afterUpdate: expected one of bootloader, noApplicationService, "
+         "changedCrystalTrim"},
         {{{"faults", {{"slowMs", -5}}}}, "faults.slowMs: "},
         {{{"faults", {{"transferStatus", {{"offset", 4}}}}}},
          "faults.transferStatus.status: missing"},

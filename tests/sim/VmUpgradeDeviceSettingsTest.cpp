@@ -137,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{R"({"faults": {"slowResponses": 5}})", "faults.slowResponses: unknown field"},
         InvalidCase{R"({"faults": {"noRestart": "yes"}})",
                     "faults.noRestart: expected true or false"},
+        InvalidCase{R"({"faults": {"noConnectAfterUpdate": 1}})",
+                    "faults.noConnectAfterUpdate: expected true or false"},
         InvalidCase{R"({"faults": {"refuseWrite": 3}})", "faults.refuseWrite: expected an object"},
         InvalidCase{
             R"({"faults": {"refuseWrite": {"step": "start", "status": 3}}})",

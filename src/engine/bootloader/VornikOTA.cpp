@@ -266,7 +266,8 @@ void CVornikOTA::WriteByte(OtaAttribute characteristic, uint8_t value) {
 void CVornikOTA::Disconnect() { m_ble.SetState(ConnectionState::Disconnecting); }
 
 void CVornikOTA::PostOutcome(int32_t kind, int32_t value) {
-    if (m_outcomePosted) return;
+    // A check is no run: it has no outcome to tell.
+    if (m_outcomePosted || m_identityCheck) return;
     m_outcomePosted = true;
     PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});
 }

@@ -55,6 +55,10 @@ public:
     CVornikOTA(CBLEInterface& ble, ImageFileHandler& image, const std::string& keyDatabasePath);
 
     void SetChallengeResponse(uint32_t on) override;
+    // A check after an update: a device in its application is asked for its identity values
+    // as a run asks for them, then EV_CHECK_DONE is posted instead of switching it into its
+    // bootloader. A check posts no outcome.
+    void SetIdentityCheck(bool on) { m_identityCheck = on; }
     bool Start() override;
     void Abort() override;
     void OnCharacteristicValue(uint32_t type, const ValueNotification& record) override;
@@ -97,6 +101,8 @@ private:
     void AdvanceFromSetAppPosition();
     int CharacteristicWalk();
     void SwitchToBootloader();
+    // Ends an identity check once every value was read; false when this is no check.
+    bool EndIdentityCheck();
     // Merges the identity values into the working copy; false (reported) when it failed.
     bool MergeKeys();
     // Merges and, on success, lets the controller start the transfer.
@@ -126,6 +132,7 @@ private:
     CBLEInterface& m_ble;
     ImageFileHandler& m_image;
     uint32_t m_challengeResponse = 0;
+    bool m_identityCheck = false;
     uint8_t m_appPosition = 0;
     uint16_t m_mode = 0;
     uint32_t m_state = ST_IDLE;

@@ -49,6 +49,7 @@ void CVornikOTA::Advance() {
             m_state = ST_READ_ENCRYPTION_ROOT;
             break;
         case ST_READ_ENCRYPTION_ROOT:
+            if (EndIdentityCheck()) break;
             if (m_mode == OTA_MODE_APPLICATION) {
                 SwitchToBootloader();
                 m_state = ST_SET_APP_POSITION;
@@ -83,6 +84,7 @@ void CVornikOTA::Advance() {
             m_state = ST_KEY_BLOCK_ENCRYPTION_ROOT;
             break;
         case ST_KEY_BLOCK_ENCRYPTION_ROOT:
+            if (EndIdentityCheck()) break;
             // The key block is read in application mode only, so the values are merged now.
             if (MergeKeys()) {
                 SwitchToBootloader();
@@ -240,6 +242,13 @@ void CVornikOTA::SwitchToBootloader() {
     PostLog("Switching the device to bootloader mode.", LOG_STATUS);
     m_appPosition = 0;
     WriteByte(OTA_CURRENT_APP_CHAR, 0);
+}
+
+bool CVornikOTA::EndIdentityCheck() {
+    if (!m_identityCheck) return false;
+    m_state = ST_IDLE;
+    PostEvent(EV_CHECK_DONE, int32_t{0});
+    return true;
 }
 
 bool CVornikOTA::MergeKeys() {

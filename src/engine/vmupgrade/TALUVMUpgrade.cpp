@@ -147,7 +147,8 @@ void CTALUVMUpgrade::EndRun(int32_t kind, int32_t value) {
     m_bRunEnded = true;
     RewindImage();
     m_nState = VMU_IDLE;
-    PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});
+    // A check is no run: it has no outcome to tell.
+    if (!m_connectCheck) PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{kind, value});
 }
 
 void CTALUVMUpgrade::RewindImage() {

@@ -32,6 +32,10 @@ public:
     CTALUVMUpgrade& operator=(const CTALUVMUpgrade&) = delete;
 
     void SetChallengeResponse(uint32_t /*on*/) override {}
+    // A check after an update: the engine opens the VM upgrade connection, posts EV_CHECK_DONE
+    // with the device's answer and closes the connection again, sending nothing else; it
+    // posts no outcome.
+    void SetConnectCheck(bool on) { m_connectCheck = on; }
     // False unless connected to a device with the TALU service and idle; otherwise begins
     // the notification set-up.
     bool Start() override;
@@ -134,6 +138,7 @@ private:
     size_t m_nNextCharacteristic = 0;
     bool m_bTimerArmed = false;
     bool m_bRunEnded = false;
+    bool m_connectCheck = false;
 };
 
 }  // namespace mirelo

@@ -21,6 +21,16 @@ uint32_t BigEndian(std::span<const uint8_t> bytes) {
 
 void CTALUVMUpgrade::OnConnectAck(uint8_t status) {
     if (m_nState != VMU_CONNECTING) return;
+    if (m_connectCheck) {
+        Log(LOG_STATUS, "TALU VMU Connect answered with status code 0x%02X", status);
+        PostEvent(EV_CHECK_DONE, static_cast<int32_t>(status));
+        m_nState = VMU_IDLE;
+        if (status != 0) return;
+        // Its acknowledgement ends the link, as at the end of a run.
+        SendVmUpgradeDisconnect();
+        m_nState = VMU_DISCONNECTING;
+        return;
+    }
     if (status != 0) {
         Log(LOG_ERROR, "TALU VMU Connect failed with status code 0x%02X\n", status);
         m_nState = VMU_IDLE;
