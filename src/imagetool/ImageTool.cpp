@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -240,32 +241,41 @@ int ImageTool::Info(const std::string& file) {
 
 int ImageTool::Merge(const std::string& in, const std::string& out, const MergeValues& values,
                      bool force) {
-    ImageFileHandler handler(ScratchPath());
+    std::optional<std::array<uint8_t, 6>> address;
+    std::optional<uint8_t> trim;
+    std::optional<std::array<uint8_t, 16>> identityRoot;
+    std::optional<std::array<uint8_t, 16>> encryptionRoot;
     if (values.address) {
-        const auto address = IdentityText::ParseAddress(*values.address);
+        address = IdentityText::ParseAddress(*values.address);
         if (!address) return Fail(2, "malformed --address '" + *values.address + "'");
-        handler.SetBdAddr(address->data());
     }
     if (values.trim) {
-        const auto trim = IdentityText::ParseTrim(*values.trim);
+        trim = IdentityText::ParseTrim(*values.trim);
         if (!trim) return Fail(2, "malformed --trim '" + *values.trim + "'");
-        handler.SetCrystalTrim(*trim);
     }
     if (values.identityRoot) {
-        const auto root = IdentityText::ParseRoot(*values.identityRoot);
-        if (!root) return Fail(2, "malformed --identity-root '" + *values.identityRoot + "'");
-        handler.SetIdentityRoot(root->data());
+        identityRoot = IdentityText::ParseRoot(*values.identityRoot);
+        if (!identityRoot) {
+            return Fail(2, "malformed --identity-root '" + *values.identityRoot + "'");
+        }
     }
     if (values.encryptionRoot) {
-        const auto root = IdentityText::ParseRoot(*values.encryptionRoot);
-        if (!root) return Fail(2, "malformed --encryption-root '" + *values.encryptionRoot + "'");
-        handler.SetEncryptionRoot(root->data());
+        encryptionRoot = IdentityText::ParseRoot(*values.encryptionRoot);
+        if (!encryptionRoot) {
+            return Fail(2, "malformed --encryption-root '" + *values.encryptionRoot + "'");
+        }
     }
     // An upgrade merges the other values only together with the address: without it nothing
     // would be merged, and OUT would be a plain copy.
-    if (!values.address) return Fail(2, "merge needs --address (the other values go with it)");
+    if (!address) return Fail(2, "merge needs --address (the other values go with it)");
     if (!MayWrite(out, in, force)) return 1;
+    ImageFileHandler handler(ScratchPath());
     if (!Open(handler, in)) return 1;
+    // Opening forgets the values of an earlier run: they are set on the open image.
+    handler.SetBdAddr(address->data());
+    if (trim) handler.SetCrystalTrim(*trim);
+    if (identityRoot) handler.SetIdentityRoot(identityRoot->data());
+    if (encryptionRoot) handler.SetEncryptionRoot(encryptionRoot->data());
     // A raw or flash image has no key section: the merge would change nothing.
     const std::string notWritten = "; '" + out + "' not written";
     if (handler.IsRawMode()) {

@@ -44,7 +44,8 @@ TEST_F(BatchTest, TheCheckAfterTheUpdate) {
         {"another crystal trim, from its key block",
          R"({"devices": [{"name": "Tag 01", "address": ")" + UnitAddress(1) +
              R"(", "type": "bootloader", "keyAccess": "keyblock", "expectsEeprom": true,
-              "identity": {"crystalTrim": 52}, "faults": )" +
+              "keyDatabase": ")" MIRELO_KEY_DATABASE
+             R"(", "identity": {"crystalTrim": 52}, "faults": )" +
              trim + R"(}], "radio": {"scanDurationMs": 0}})",
          true, "not_verified", false,
          "After its restart the device gives the crystal trim 0x0035, not 0x0034 as before the "

@@ -155,8 +155,8 @@ TEST(BootloaderDeviceSettingsTest, RefusesAMalformedFieldAndNamesIt) {
          "faults.wrongLength.value: "},
         {{{"faults", {{"noRestart", 1}}}}, "faults.noRestart: "},
         {{{"faults", {{"afterUpdate", "broken"}}}},
-         "faults.afterUpdate: expected one of bootloader, noApplicationService, "
-         "changedCrystalTrim"},
+         "faults.afterUpdate: expected one of \"bootloader\", \"noApplicationService\", "
+         "\"changedCrystalTrim\""},
         {{{"faults", {{"slowMs", -5}}}}, "faults.slowMs: "},
         {{{"faults", {{"transferStatus", {{"offset", 4}}}}}},
          "faults.transferStatus.status: missing"},
