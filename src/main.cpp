@@ -37,6 +37,7 @@
 #include "bluez/SleepWatch.h"
 #include "core/InstallLayout.h"
 #include "imagetool/ImageTool.h"
+#include "platform/AdapterLock.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
 #include "platform/HeadlessPrompts.h"
@@ -197,6 +198,17 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     SystemWallClock clock;
     CAtServer atServer(loop, prompts, clock, atOptions);
     AppServices services{loop, host, aes, usb, prompts, settings, instanceLock, clock};
+    // Every mode holds its adapter's lock, and the record names the adapter it got. A batch
+    // holds that lock only, so that batches on other adapters, or each on a simulated radio
+    // of its own, run beside it.
+    AdapterLock adapterLock;
+    const auto adapter = adapterLock.Acquire(backend);
+    if (!adapter) {
+        std::cerr << "Another copy uses the adapter; its lock is "
+                  << adapterLock.LockPath(backend).string() << "\n";
+        return kExitUnavailable;
+    }
+    services.singleInstance = mode != Mode::Batch;
     // One-off commands leave the settings file as they found it.
     services.keepSettings =
         mode == Mode::Update || mode == Mode::Demo || mode == Mode::Scan || mode == Mode::Batch;
@@ -251,7 +263,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     std::unique_ptr<ControllerRecord> record;
     if (mode == Mode::Window || mode == Mode::Headless) {
         record = std::make_unique<ControllerRecord>(
-            dlg, loop, run.store, RecordOrigin{HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+            dlg, loop, run.store, RecordOrigin{HostName(), *adapter, MIRELO_VERSION_TEXT, UtcNow},
             run.recordError);
     }
     // On a real adapter the computer's own sleep stands for the simulated dongle's suspend.
@@ -279,7 +291,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
         }
         case Mode::Update:
             status = RecordedUpdate(dlg, loop, *run.store, output,
-                                    {HostName(), backend, MIRELO_VERSION_TEXT, UtcNow},
+                                    {HostName(), *adapter, MIRELO_VERSION_TEXT, UtcNow},
                                     run.json ? &events : nullptr)
                          .Run(run.request);
             break;
@@ -295,7 +307,7 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
             batchOutput.abortSignal = &g_abortSignal;
             BatchRequest batch = run.batch;
             batch.station = HostName();
-            batch.adapter = backend;
+            batch.adapter = *adapter;
             batch.version = MIRELO_VERSION_TEXT;
             status = BatchRun(dlg, loop, *run.store, batchOutput).Run(batch);
             break;
