@@ -38,6 +38,9 @@ struct AppServices {
     // Settings are read but never written: a one-off run leaves the settings file as it found
     // it, whatever its options changed for that run.
     bool keepSettings = false;
+    // Whether the controller takes the lock that keeps a second copy from running. A batch
+    // holds only its adapter's lock, so that a batch on another adapter runs beside it.
+    bool singleInstance = true;
     // The check of the radio's hardware; none: the dongle check over `usb`.
     HardwareCheck* hardwareCheck = nullptr;
 };

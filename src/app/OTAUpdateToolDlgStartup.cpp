@@ -27,7 +27,7 @@ std::string LogFileName(const LocalTime& t) {
 bool COTAUpdateToolDlg::OnInitDialog() {
     const bool settingsOpen = LoadSettings();
 
-    if (!m_services.instanceLock.Acquire(kInstanceMutexName)) {
+    if (m_services.singleInstance && !m_services.instanceLock.Acquire(kInstanceMutexName)) {
         m_prompts.ShowMessage(
             "Another instance of the Vornik Mirelo Over-the-Air Upgrader application is already "
             "running",

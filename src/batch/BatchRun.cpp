@@ -77,7 +77,8 @@ int BatchRun::Run(const BatchRequest& request) {
     m_listResolved.assign(request.selection.List().size(), false);
 
     std::string why;
-    const auto interrupted = m_store.CloseInterrupted(request.station, m_output.utcNow(), why);
+    const auto interrupted =
+        m_store.CloseInterrupted(request.station, request.adapter, m_output.utcNow(), why);
     if (!interrupted) {
         m_output.err << "The record cannot be written: " << why << "\n";
         return kExitUsage;
@@ -111,6 +112,9 @@ int BatchRun::Run(const BatchRequest& request) {
         if (Finished()) break;
         if (Unit* unit = Next()) {
             if (!Take(*unit)) break;
+            // A held unit was not taken: the scan goes on, and waiting for it is idle time, so
+            // that a unit held for ever does not keep the batch for ever.
+            if (unit->heldAtMs) continue;
             // The time a unit took is no idle time.
             m_lastNewMs = m_loop.Now();
             // A new scan: the list then holds only the units heard from now on, so that a unit
@@ -147,7 +151,10 @@ bool BatchRun::Collect() {
         const bool known = std::any_of(m_units.begin(), m_units.end(),
                                        [&](const Unit& unit) { return unit.address == address; });
         if (known) continue;
-        m_units.push_back(Unit{address, row.name});
+        Unit unit;
+        unit.address = address;
+        unit.name = row.name;
+        m_units.push_back(std::move(unit));
         added = true;
         if (m_output.events) {
             m_output.events->Emit("unit_seen", {{"address", address}, {"name", row.name}});
@@ -161,6 +168,7 @@ BatchRun::Unit* BatchRun::Next() {
     Unit* next = nullptr;
     for (Unit& unit : m_units) {
         if (unit.state != State::Pending) continue;
+        if (unit.heldAtMs && m_loop.Now() - *unit.heldAtMs < kHeldRecheckMs) continue;
         const bool heard = std::any_of(rows.begin(), rows.end(), [&](const DeviceRow& row) {
             return Lower(row.address) == unit.address;
         });
@@ -193,17 +201,30 @@ bool BatchRun::Take(Unit& unit) {
     row.image_sha256 = m_sha256;
     row.attempt = unit.attempts + 1;
     row.version = m_request.version;
-    if (m_store.WasUpdated(unit.address, m_sha256)) {
-        row.ended_at = row.started_at;
-        row.outcome = "skipped";
-        row.reason = "Already updated with this image.";
-        if (!Record(row, true) || !Record(row, false)) return false;
-        unit.state = State::Skipped;
-    } else if (!RunUnit(unit, row)) {
-        return false;
+    std::string error;
+    switch (m_store.Claim(row, error)) {
+        case ClaimResult::Failed:
+            m_output.err << "The record cannot be written: " << error << "\n";
+            m_status = kExitFailed;
+            return false;
+        case ClaimResult::InProgress:
+            Hold(unit);
+            return true;
+        case ClaimResult::AlreadyUpdated:
+            // Updated before this batch, or by another batch or station meanwhile. The row
+            // goes in complete, so that it never stands as an open attempt on the unit.
+            row.ended_at = row.started_at;
+            row.outcome = "skipped";
+            row.reason = "Already updated with this image.";
+            if (!Record(row, true)) return false;
+            unit.state = State::Skipped;
+            break;
+        case ClaimResult::Claimed:
+            if (!RunUnit(unit, row)) return false;
+            break;
     }
-    m_output.err << unit.address << (unit.name.empty() ? "" : " " + unit.name) << ": "
-                 << row.outcome;
+    unit.heldAtMs.reset();
+    m_output.err << Label(unit) << ": " << row.outcome;
     if (row.outcome == "skipped") {
         m_output.err << " (" << row.reason << ")";
     } else {
@@ -223,9 +244,23 @@ bool BatchRun::Take(Unit& unit) {
     return m_status == 0;
 }
 
+std::string BatchRun::Label(const Unit& unit) {
+    return unit.address + (unit.name.empty() ? "" : " " + unit.name);
+}
+
+void BatchRun::Hold(Unit& unit) {
+    const bool first = !unit.heldAtMs;
+    unit.heldAtMs = m_loop.Now();
+    if (!first) return;
+    m_output.err << Label(unit) << ": held by another attempt in progress; looked at again later\n"
+                 << std::flush;
+    if (m_output.events) {
+        m_output.events->Emit("unit_held", {{"address", unit.address}, {"name", unit.name}});
+    }
+}
+
 bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
     ++unit.attempts;
-    if (!Record(row, true)) return false;
     if (m_output.events) {
         m_output.events->SetUnit(unit.address);
         m_output.events->Emit("unit_started", {{"name", unit.name}, {"attempt", row.attempt}});
@@ -241,8 +276,7 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
             if (!m_output.bar) return;
             if (!firstProgressMs) {
                 firstProgressMs = m_loop.Now();
-                m_output.bar->Begin(unit.address + (unit.name.empty() ? "" : " " + unit.name),
-                                    m_byteLength);
+                m_output.bar->Begin(Label(unit), m_byteLength);
             }
             m_output.bar->Update(percent, m_loop.Now() - *firstProgressMs);
         } else {
@@ -347,7 +381,8 @@ BatchRun::Counts BatchRun::Tally() const {
             case State::OtherMethod:
                 break;
             case State::Pending:
-                (unit.attempts > 0 ? counts.failed : counts.pending)++;
+                // A held unit's end is another attempt's to tell.
+                (unit.attempts > 0 && !unit.heldAtMs ? counts.failed : counts.pending)++;
                 break;
         }
     }

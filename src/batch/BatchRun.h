@@ -51,10 +51,13 @@ struct BatchOutput {
 };
 
 // Upgrades every advertising unit the selection matches, one after another in the order they
-// were first heard, each through the same runner as `update`. Every attempt is a row of the
-// record, written before the unit's connection and completed at its end; a unit already
-// recorded as updated with the same image content is skipped. A failed unit is tried again
-// after the others, unless its failure is one a retry cannot mend.
+// were first heard, each through the same runner as `update`. Every unit is claimed in the
+// record before its connection: the claim inserts the attempt's row, completed at the unit's
+// end. A unit already recorded as updated with the same image content is skipped. A unit whose
+// attempt another batch or station has open is held: it stays pending, and the claim is tried
+// again once it is heard after a pause, so that the batch goes on with other units meanwhile.
+// A failed unit is tried again after the others, unless its failure is one a retry cannot
+// mend; only this batch's own attempts count towards its retries.
 class BatchRun {
 public:
     static constexpr uint32_t kWaitTimerId = 0x0A16;
@@ -63,6 +66,8 @@ public:
     static constexpr uint32_t kHostStartMs = 10000;
     // How long a new scan runs before a retry is taken, so that units not tried yet go first.
     static constexpr uint32_t kRetrySettleMs = 1000;
+    // How long a held unit waits before its claim is tried again.
+    static constexpr uint32_t kHeldRecheckMs = 1000;
 
     struct Counts {
         int updated = 0;
@@ -84,19 +89,27 @@ private:
     struct Unit {
         std::string address;  // lower case
         std::string name;
-        int attempts = 0;
+        int attempts = 0;  // this batch's own
         State state = State::Pending;
+        // When its claim was last refused because another attempt on it is open; none while
+        // no other attempt holds it.
+        std::optional<uint64_t> heldAtMs;
     };
 
     // Adds the listed units not known yet; whether any was new.
     bool Collect();
     // The next unit to take: of those pending and heard in the current scan, the least tried,
-    // first heard first.
+    // first heard first; a held unit only once its pause is over.
     Unit* Next();
-    // Takes one unit: skips it or runs it; false when the batch must end (status set).
+    // Claims one unit and skips it, runs it, or leaves it held; false when the batch must end
+    // (status set).
     bool Take(Unit& unit);
-    // Runs the unit through the update runner, its attempt's row `row` open meanwhile and
-    // completed at its end; false when the row could not be written.
+    // "address name", as the unit's lines name it.
+    static std::string Label(const Unit& unit);
+    // Marks the unit held by another attempt, reporting it the first time.
+    void Hold(Unit& unit);
+    // Runs the unit through the update runner, its attempt's row `row` claimed (open)
+    // meanwhile and completed at its end; false when the row could not be written.
     bool RunUnit(Unit& unit, AttemptRecord& row);
     bool Finished() const;
     bool Record(AttemptRecord& row, bool begin);

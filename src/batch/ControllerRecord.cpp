@@ -33,7 +33,8 @@ ControllerRecord::ControllerRecord(COTAUpdateToolDlg& dlg, EventLoop& loop, Reco
         return;
     }
     std::string error;
-    const auto interrupted = m_store->CloseInterrupted(m_origin.station, m_origin.utcNow(), error);
+    const auto interrupted =
+        m_store->CloseInterrupted(m_origin.station, m_origin.adapter, m_origin.utcNow(), error);
     if (!interrupted) {
         GiveUp("cannot be written: " + error);
     } else if (*interrupted > 0) {

@@ -41,7 +41,8 @@ RecordedUpdate::RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordSt
 
 int RecordedUpdate::Run(const UpdateRequest& request) {
     std::string error;
-    const auto interrupted = m_store.CloseInterrupted(m_origin.station, m_origin.utcNow(), error);
+    const auto interrupted =
+        m_store.CloseInterrupted(m_origin.station, m_origin.adapter, m_origin.utcNow(), error);
     if (!interrupted) {
         m_output.err << "The record cannot be written: " << error << "\n" << std::flush;
         return kExitUsage;

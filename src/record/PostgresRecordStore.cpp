@@ -229,13 +229,14 @@ bool PostgresRecordStore::Migrate(std::string& error) {
 }
 
 std::optional<int> PostgresRecordStore::CloseInterrupted(const std::string& station,
+                                                         const std::string& adapter,
                                                          const std::string& now,
                                                          std::string& error) {
     Result update(m_connection,
                   "UPDATE attempts SET outcome = 'interrupted', ended_at = $1,"
                   " reason = 'The tool ended before the attempt did.'"
-                  " WHERE outcome IS NULL AND station = $2",
-                  {now, station});
+                  " WHERE outcome IS NULL AND station = $2 AND adapter = $3",
+                  {now, station, adapter});
     if (!update.Ok()) {
         error = update.Error();
         return std::nullopt;
@@ -246,11 +247,13 @@ std::optional<int> PostgresRecordStore::CloseInterrupted(const std::string& stat
 bool PostgresRecordStore::Begin(AttemptRecord& record, std::string& error) {
     Result insert(m_connection,
                   "INSERT INTO attempts (started_at, station, adapter, address, name, method,"
-                  " image_path, image_size, image_sha256, attempt, version)"
-                  " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                  " image_path, image_size, image_sha256, attempt, version, ended_at, outcome,"
+                  " reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11,"
+                  " nullif($12, ''), nullif($13, ''), $14) RETURNING id",
                   {record.started_at, record.station, record.adapter, Lower(record.address),
                    record.name, record.method, record.image_path, std::to_string(record.image_size),
-                   record.image_sha256, std::to_string(record.attempt), record.version});
+                   record.image_sha256, std::to_string(record.attempt), record.version,
+                   record.ended_at, record.outcome, record.reason});
     if (!insert.Ok()) {
         error = insert.Error();
         return false;

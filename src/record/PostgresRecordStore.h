@@ -35,8 +35,8 @@ public:
     PostgresRecordStore(const PostgresRecordStore&) = delete;
     PostgresRecordStore& operator=(const PostgresRecordStore&) = delete;
 
-    std::optional<int> CloseInterrupted(const std::string& station, const std::string& now,
-                                        std::string& error) override;
+    std::optional<int> CloseInterrupted(const std::string& station, const std::string& adapter,
+                                        const std::string& now, std::string& error) override;
     bool Begin(AttemptRecord& record, std::string& error) override;
     ClaimResult Claim(AttemptRecord& record, std::string& error) override;
     bool End(const AttemptRecord& record, std::string& error) override;

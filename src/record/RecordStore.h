@@ -30,12 +30,16 @@ class RecordStore {
 public:
     virtual ~RecordStore() = default;
 
-    // Marks every attempt of `station` still open (its process ended without completing it)
-    // interrupted, ended at `now`; how many there were, or none when the database refused the
-    // change. Another station's open attempts may be under way and are left alone.
-    virtual std::optional<int> CloseInterrupted(const std::string& station, const std::string& now,
+    // Marks every attempt of `station` on `adapter` still open (its process ended without
+    // completing it) interrupted, ended at `now`; how many there were, or none when the
+    // database refused the change. The caller holds the adapter's lock, so no running process
+    // has such an attempt in progress; attempts of other stations and of other adapters may be
+    // under way and are left alone.
+    virtual std::optional<int> CloseInterrupted(const std::string& station,
+                                                const std::string& adapter, const std::string& now,
                                                 std::string& error) = 0;
-    // Inserts the attempt as open and sets its id.
+    // Inserts the attempt and sets its id: open while it has no outcome, else complete with
+    // its end, outcome and reason in the same statement (a unit skipped at once).
     virtual bool Begin(AttemptRecord& record, std::string& error) = 0;
     // Takes the unit of `record` for this attempt in one transaction: inserts the row open and
     // sets its id, unless an attempt on the unit is open or it was updated with this image.

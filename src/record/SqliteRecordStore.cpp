@@ -152,12 +152,13 @@ bool SqliteRecordStore::Migrate(std::string& error) {
 }
 
 std::optional<int> SqliteRecordStore::CloseInterrupted(const std::string& station,
+                                                       const std::string& adapter,
                                                        const std::string& now, std::string& error) {
     Statement update(m_db,
                      "UPDATE attempts SET outcome = 'interrupted', ended_at = ?,"
                      " reason = 'The tool ended before the attempt did.'"
-                     " WHERE outcome IS NULL AND station = ?");
-    update.Bind(now).Bind(station);
+                     " WHERE outcome IS NULL AND station = ? AND adapter = ?");
+    update.Bind(now).Bind(station).Bind(adapter);
     if (update.Step() != SQLITE_DONE) {
         error = sqlite3_errmsg(m_db);
         return std::nullopt;
@@ -168,8 +169,9 @@ std::optional<int> SqliteRecordStore::CloseInterrupted(const std::string& statio
 bool SqliteRecordStore::Begin(AttemptRecord& record, std::string& error) {
     Statement insert(m_db,
                      "INSERT INTO attempts (started_at, station, adapter, address, name, method,"
-                     " image_path, image_size, image_sha256, attempt, version)"
-                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                     " image_path, image_size, image_sha256, attempt, version, ended_at, outcome,"
+                     " reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, nullif(?, ''),"
+                     " nullif(?, ''), ?)");
     insert.Bind(record.started_at)
         .Bind(record.station)
         .Bind(record.adapter)
@@ -180,7 +182,10 @@ bool SqliteRecordStore::Begin(AttemptRecord& record, std::string& error) {
         .Bind(record.image_size)
         .Bind(record.image_sha256)
         .Bind(static_cast<int64_t>(record.attempt))
-        .Bind(record.version);
+        .Bind(record.version)
+        .Bind(record.ended_at)
+        .Bind(record.outcome)
+        .Bind(record.reason);
     if (insert.Step() != SQLITE_DONE) {
         error = sqlite3_errmsg(m_db);
         return false;

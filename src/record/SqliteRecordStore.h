@@ -26,8 +26,8 @@ public:
     SqliteRecordStore(const SqliteRecordStore&) = delete;
     SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
 
-    std::optional<int> CloseInterrupted(const std::string& station, const std::string& now,
-                                        std::string& error) override;
+    std::optional<int> CloseInterrupted(const std::string& station, const std::string& adapter,
+                                        const std::string& now, std::string& error) override;
     bool Begin(AttemptRecord& record, std::string& error) override;
     // Checks and inserts inside one write transaction (BEGIN IMMEDIATE), which SQLite holds
     // for one writer at a time, across processes.

@@ -89,7 +89,7 @@ int RunUpdate(const ToolOptions& options) {
     if (const auto failed = run.Start()) return *failed;
     const int status =
         RecordedUpdate(run.Dlg(), run.Loop(), *store, run.Output(),
-                       {HostName(), options.backend, MIRELO_VERSION_TEXT, UtcNow}, run.Events())
+                       {HostName(), run.Adapter(), MIRELO_VERSION_TEXT, UtcNow}, run.Events())
             .Run(options.request);
     return run.Finish(status);
 }
@@ -114,7 +114,7 @@ int RunBatch(const ToolOptions& options) {
     output.abortSignal = &AbortSignal();
     BatchRequest batch = options.batch;
     batch.station = HostName();
-    batch.adapter = options.backend;
+    batch.adapter = run.Adapter();
     batch.version = MIRELO_VERSION_TEXT;
     return run.Finish(BatchRun(run.Dlg(), run.Loop(), *store, output).Run(batch));
 }

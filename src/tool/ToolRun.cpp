@@ -50,6 +50,17 @@ std::optional<int> ToolRun::Start() {
     }
     AppServices services{m_loop,  m_backend->Host(), m_aes,          m_backend->Devices(),
                          prompts, m_settings,        m_instanceLock, m_clock};
+    // Every mode holds its adapter's lock, and the record names the adapter it got. A batch
+    // holds that lock only, so that batches on other adapters, or each on a simulated radio
+    // of its own, run beside it.
+    const auto adapter = m_adapterLock.Acquire(m_options.backend);
+    if (!adapter) {
+        std::cerr << "Another copy uses the adapter; its lock is "
+                  << m_adapterLock.LockPath(m_options.backend).string() << "\n";
+        return kExitUnavailable;
+    }
+    m_adapter = *adapter;
+    services.singleInstance = m_mode != Mode::Batch;
     // One-off commands leave the settings file as they found it.
     services.keepSettings = m_mode != Mode::Window && m_mode != Mode::Headless;
     services.hardwareCheck = m_backend->Check();
@@ -72,8 +83,7 @@ std::optional<int> ToolRun::Start() {
     if (m_mode == Mode::Window || m_mode == Mode::Headless) {
         m_record = std::make_unique<ControllerRecord>(
             *m_dlg, m_loop, m_recordStore,
-            RecordOrigin{HostName(), m_options.backend, MIRELO_VERSION_TEXT, UtcNow},
-            m_recordError);
+            RecordOrigin{HostName(), m_adapter, MIRELO_VERSION_TEXT, UtcNow}, m_recordError);
     }
     m_backend->Started(*m_dlg);
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "automation/AtServer.h"
 #include "batch/BatchEvents.h"
 #include "batch/ControllerRecord.h"
+#include "platform/AdapterLock.h"
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
 #include "platform/HeadlessPrompts.h"
@@ -54,6 +55,8 @@ public:
     TerminalProgress* Bar() { return m_terminal && !m_options.json ? &m_bar : nullptr; }
     // Where a one-shot upgrade reports.
     OneShotOutput Output();
+    // The adapter whose lock the run holds, as the record names it; empty before the start.
+    const std::string& Adapter() const { return m_adapter; }
 
 private:
     void ChooseObserver();
@@ -75,6 +78,8 @@ private:
     DlopenAesLibrary m_aes;
     QtSettingsStore m_settings;
     FileInstanceLock m_instanceLock;
+    AdapterLock m_adapterLock;
+    std::string m_adapter;
     SystemWallClock m_clock;
     CAtServer m_atServer;
     std::unique_ptr<COTAUpdateToolDlg> m_dlg;

@@ -113,6 +113,8 @@ TEST_F(BatchTest, TheRunAfterAKilledOneFinishesTheRest) {
         AttemptRecord open = store->Rows({})[0];
         open.address = killedUnit;
         open.attempt = 1;
+        open.ended_at.clear();
+        open.outcome.clear();
         std::string error;
         ASSERT_TRUE(store->Begin(open, error)) << error;
     }

@@ -69,6 +69,13 @@ TEST_F(CommandLineTest, ASecondCopyExitsWithFourAndNamesTheLock) {
     EXPECT_EQ(second->Wait(kExitTimeoutMs), 4);
     EXPECT_NE(second->Err().find("its lock is " + dir.Path().string() + "/"), std::string::npos)
         << second->Err();
+    // A batch holds only the lock of its adapter, here a simulated radio of its own: it runs
+    // beside the first copy (and finds no unit in its empty fleet).
+    const auto empty = dir.Write("empty.json", R"({"devices": []})").string();
+    auto batch =
+        Start({"batch", "--image", kSamples + "/sample-eeprom.img", "--all", "--idle-seconds", "1",
+               "--sim-speed", "0", "--sim-devices", empty, "--db", (dir / "history.db").string()});
+    EXPECT_EQ(batch->Wait(kExitTimeoutMs), 3) << batch->Err();
     first->Stop();
 }
 

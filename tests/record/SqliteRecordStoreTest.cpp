@@ -78,8 +78,8 @@ TEST(SqliteRecordStoreTest, AttemptsLeftOpenByAnEndedProcessBecomeInterrupted) {
     }  // the process ends with one attempt open
     auto store = OpenOrFail(dir / "history.db");
     std::string error;
-    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:00.000Z", error), 1);
-    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:01.000Z", error), 0);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "sim", "2026-12-01T11:00:00.000Z", error), 1);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "sim", "2026-12-01T11:00:01.000Z", error), 0);
     const auto rows = store->Rows({});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].outcome, "updated");

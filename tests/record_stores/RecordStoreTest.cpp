@@ -59,23 +59,40 @@ TEST_P(RecordStoreTest, AttemptsLeftOpenByAnEndedProcessBecomeInterrupted) {
     // Another station sharing the record, with a unit in progress.
     AttemptRecord elsewhere = Attempt("00:02:5b:10:00:03", "aa");
     elsewhere.station = "rig-2";
+    // Another process of this station on another adapter, with a unit in progress.
+    AttemptRecord otherAdapter = Attempt("00:02:5b:10:00:04", "aa");
+    otherAdapter.adapter = "sim-2";
+    // A unit skipped at once: its row goes in complete and is never open.
+    AttemptRecord skipped = Attempt("00:02:5b:10:00:05", "aa");
+    skipped.ended_at = skipped.started_at;
+    skipped.outcome = "skipped";
+    skipped.reason = "Already updated with this image.";
     std::string error;
     ASSERT_TRUE(store->Begin(done, error));
     ASSERT_TRUE(Complete(*store, done, "updated"));
-    ASSERT_TRUE(store->Begin(open, error));
-    ASSERT_TRUE(store->Begin(elsewhere, error));
+    for (AttemptRecord* row : {&open, &elsewhere, &otherAdapter, &skipped}) {
+        ASSERT_TRUE(store->Begin(*row, error)) << error;
+    }
     store.reset();  // the process ends with one attempt open
     store = OpenOrFail();
-    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:00.000Z", error), 1);
-    EXPECT_EQ(store->CloseInterrupted("rig-1", "2026-12-01T11:00:01.000Z", error), 0);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "sim", "2026-12-01T11:00:00.000Z", error), 1);
+    EXPECT_EQ(store->CloseInterrupted("rig-1", "sim", "2026-12-01T11:00:01.000Z", error), 0);
     const auto rows = store->Rows({});
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].outcome, "updated");
     EXPECT_EQ(rows[1].outcome, "interrupted");
     EXPECT_EQ(rows[1].ended_at, "2026-12-01T11:00:00.000Z");
     EXPECT_EQ(rows[2].outcome, "");
-    // An interrupted attempt is no update: the unit is taken again.
+    EXPECT_EQ(rows[3].outcome, "");
+    EXPECT_EQ(rows[4].outcome, "skipped");
+    EXPECT_EQ(rows[4].ended_at, skipped.started_at);
+    EXPECT_EQ(rows[4].reason, "Already updated with this image.");
+    // An interrupted attempt is no update: the unit is taken again, and so is a skipped one.
     EXPECT_FALSE(store->WasUpdated("00:02:5b:10:00:02", "aa"));
+    for (const char* address : {"00:02:5b:10:00:02", "00:02:5b:10:00:05"}) {
+        AttemptRecord again = Attempt(address, "aa");
+        EXPECT_EQ(store->Claim(again, error), ClaimResult::Claimed) << address << error;
+    }
 }
 
 // What the record holds for a unit decides whether it is updated and whether it can be
