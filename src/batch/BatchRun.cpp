@@ -10,6 +10,7 @@
 #include "app/ExitStatus.h"
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
+#include "core/TextFormat.h"
 #include "image/ImageCheck.h"
 #include "image/ImageFileHandler.h"
 #include "record/ImageDigest.h"
@@ -28,11 +29,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Figure(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+std::string Figure(double value, int decimals) { return Format("%.*f", decimals, value); }
 
 }  // namespace
 

@@ -59,7 +59,7 @@ bool CVornikOTA::Start() {
 void CVornikOTA::Begin() {
     if (const BleDevice* device = m_ble.SelectedDevice()) m_savedDevice = device->address;
     PostEvent(EV_OTA_MODE, static_cast<uint8_t>(m_mode));
-    m_walkPosition = 0;
+    m_walk.Restart();
     Advance();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ble/BLEInterface.h"
+#include "ble/CharacteristicWalk.h"
 #include "ble/GattService.h"
 #include "core/BleAddress.h"
 #include "engine/OTAObject.h"
@@ -44,9 +45,6 @@ public:
         ST_KEY_BLOCK_IDENTITY_ROOT = 142,
         ST_KEY_BLOCK_ENCRYPTION_ROOT = 143,
     };
-
-    // What the characteristic walk did: started a configuration write, or found nothing left.
-    enum WalkResult : int { WALK_STARTED = 2, WALK_DONE = 3 };
 
     static constexpr size_t kChunkSize = 20;
 
@@ -95,7 +93,9 @@ private:
     void AdvanceFromIdle();
     void AdvanceFromAppPosition();
     void AdvanceFromSetAppPosition();
-    int CharacteristicWalk();
+    // The next configuration write: the service's characteristics, then the service changed
+    // indication and the battery level notification where the device has them.
+    CharacteristicWalk::Step ConfigureNext();
     void SwitchToBootloader();
     // Merges the identity values into the working copy; false (reported) when it failed.
     bool MergeKeys();
@@ -148,7 +148,7 @@ private:
     BleAddress m_savedDevice;
     BleUuid m_serviceUuid;
     GattService m_table;
-    size_t m_walkPosition = 0;  // index into the table's characteristics, in map order
+    CharacteristicWalk m_walk;  // through the table's characteristics
     CCsKeysInfo m_keys;
     bool m_indicationsConfigured = false;
     bool m_batteryNotificationsConfigured = false;

@@ -1,10 +1,8 @@
 // The state machine's step function, the characteristic walk, the merge and the switch into
 // the bootloader.
 
-#include <cstdio>
-#include <iterator>
-
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "engine/bootloader/VornikOTA.h"
 
 namespace mirelo {
@@ -16,7 +14,7 @@ void CVornikOTA::Advance() {
             AdvanceFromIdle();
             break;
         case ST_READ_VERSION:
-            if (CharacteristicWalk() == WALK_STARTED) {
+            if (ConfigureNext() == CharacteristicWalk::Step::Started) {
                 m_state = ST_CONFIGURE;
             } else {
                 PostLog("Failed to read version information.", LOG_ERROR);
@@ -111,7 +109,7 @@ void CVornikOTA::AdvanceFromIdle() {
         return;
     }
     PostLog("Connected to the device.", LOG_INFO);
-    if (CharacteristicWalk() == WALK_STARTED) {
+    if (ConfigureNext() == CharacteristicWalk::Step::Started) {
         m_state = ST_CONFIGURE;
     } else {
         PostLog("Failed to configure device notifications.", LOG_ERROR);
@@ -123,10 +121,8 @@ void CVornikOTA::AdvanceFromAppPosition() {
         // The image goes to the position the device is not running from.
         m_appPosition = m_appPosition == 1 ? 2 : 1;
         WriteByte(OTA_CURRENT_APP_CHAR, m_appPosition);
-        char text[80];
-        std::snprintf(text, sizeof text, "Setting the current application position to %d...",
-                      m_appPosition);
-        PostLog(text, LOG_STATUS);
+        PostLog(Format("Setting the current application position to %d...", m_appPosition),
+                LOG_STATUS);
         m_state = ST_SET_APP_POSITION;
     } else if (Handle(OTA_KEY_REQUEST_CHAR) != 0) {
         WriteByte(OTA_KEY_REQUEST_CHAR, 1);
@@ -157,19 +153,10 @@ void CVornikOTA::AdvanceFromSetAppPosition() {
     }
 }
 
-int CVornikOTA::CharacteristicWalk() {
-    int result = WALK_DONE;
-    const auto& characteristics = m_table.characteristics;
-    auto entry = characteristics.begin();
-    std::advance(entry, std::min(m_walkPosition, characteristics.size()));
-    for (; entry != characteristics.end() && result == WALK_DONE; ++entry, ++m_walkPosition) {
-        const GattCharacteristic& characteristic = entry->second;
-        if (characteristic.cccdHandle == 0) continue;
-        m_ble.QueueConfigWrite(characteristic.valueHandle, characteristic.cccdHandle, 1);
-        result = WALK_STARTED;
-        PostLog("Configuring device notifications...", LOG_STATUS);
+CharacteristicWalk::Step CVornikOTA::ConfigureNext() {
+    if (m_walk.Next(m_ble, m_table) == CharacteristicWalk::Step::Started) {
+        return CharacteristicWalk::Step::Started;
     }
-
     const BleDevice* device = m_ble.SelectedDevice();
     const auto handle = [device](uint16_t service, uint16_t characteristic, bool wantCccd) {
         return device ? device->FindCharacteristicHandle(BleUuid::From16(service),
@@ -178,24 +165,24 @@ int CVornikOTA::CharacteristicWalk() {
     };
     const uint16_t serviceChangedCccd =
         handle(GATT_GENERIC_ATTRIBUTE_SERVICE, GATT_SERVICE_CHANGED_CHAR, true);
-    if (result == WALK_DONE && !m_indicationsConfigured && serviceChangedCccd != 0) {
+    if (!m_indicationsConfigured && serviceChangedCccd != 0) {
         const uint16_t value =
             handle(GATT_GENERIC_ATTRIBUTE_SERVICE, GATT_SERVICE_CHANGED_CHAR, false);
         m_ble.QueueConfigWrite(value, serviceChangedCccd, 2);
-        result = WALK_STARTED;
         m_indicationsConfigured = true;
         m_serviceChangedHandle = value;
         PostLog("Configuring device indications...", LOG_STATUS);
+        return CharacteristicWalk::Step::Started;
     }
     const uint16_t batteryCccd = handle(GATT_BATTERY_SERVICE, GATT_BATTERY_LEVEL_CHAR, true);
-    if (result == WALK_DONE && !m_batteryNotificationsConfigured && batteryCccd != 0) {
+    if (!m_batteryNotificationsConfigured && batteryCccd != 0) {
         m_ble.QueueConfigWrite(handle(GATT_BATTERY_SERVICE, GATT_BATTERY_LEVEL_CHAR, false),
                                batteryCccd, 1);
-        result = WALK_STARTED;
         m_batteryNotificationsConfigured = true;
         PostLog("Configuring battery level notification...", LOG_STATUS);
+        return CharacteristicWalk::Step::Started;
     }
-    return result;
+    return CharacteristicWalk::Step::Done;
 }
 
 void CVornikOTA::OnConfigureConfirm(const WriteConfirm& record) {
@@ -203,7 +190,7 @@ void CVornikOTA::OnConfigureConfirm(const WriteConfirm& record) {
         m_state = ST_IDLE;
         return;
     }
-    if (CharacteristicWalk() == WALK_DONE) Advance();
+    if (ConfigureNext() == CharacteristicWalk::Step::Done) Advance();
 }
 
 void CVornikOTA::OnAppPositionRead(Bytes value) {
@@ -215,10 +202,8 @@ void CVornikOTA::OnAppPositionRead(Bytes value) {
     if (m_appPosition == 1 || m_appPosition == 2) {
         PostEvent(EV_APP_POSITION, m_appPosition);
     } else {
-        char text[80];
-        std::snprintf(text, sizeof text, "Current application position (%d) not supported.",
-                      m_appPosition);
-        PostLog(text, LOG_ERROR);
+        PostLog(Format("Current application position (%d) not supported.", m_appPosition),
+                LOG_ERROR);
         PostEvent(EV_APP_POSITION_UNSUPPORTED);
     }
     Advance();

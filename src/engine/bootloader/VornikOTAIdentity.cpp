@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "ble/ChallengeKey.h"
 #include "ble/KeyText.h"
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "engine/bootloader/VornikOTA.h"
 
 namespace mirelo {
@@ -20,10 +22,9 @@ constexpr size_t kRootLength = 16;
 // The first 16 bytes of a root as its eight words, each least significant byte first, in the
 // text form the status log shows.
 std::string RootText(std::span<const uint8_t> root) {
+    ByteReader reader(root);
     std::array<uint16_t, 8> words{};
-    for (size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<uint16_t>(root[2 * i] | (root[2 * i + 1] << 8));
-    }
+    for (uint16_t& word : words) word = reader.Le16();
     return KeyToText(words);
 }
 
@@ -37,10 +38,7 @@ void CVornikOTA::RequestKey(const char* name) {
     CsKeyStruct details;
     m_keys.KeyDetailsFromId(id, details);
     const auto bytes = static_cast<uint16_t>(details.length * 2);
-    const uint8_t request[] = {
-        static_cast<uint8_t>(details.offset & 0xFF), static_cast<uint8_t>(details.offset >> 8),
-        static_cast<uint8_t>(bytes & 0xFF), static_cast<uint8_t>(bytes >> 8)};
-    Write(OTA_KEY_BLOCK_REQUEST_CHAR, request);
+    Write(OTA_KEY_BLOCK_REQUEST_CHAR, ByteWriter().Le16(details.offset).Le16(bytes).Bytes());
 }
 
 void CVornikOTA::OnKeyRequestConfirm(const WriteConfirm& record) {
@@ -96,9 +94,7 @@ bool CVornikOTA::TakeIdentityValue(Bytes value, Delivery delivery) {
             // A notification carries the trim as a whole 16-bit word.
             const size_t least = delivery == Delivery::Read ? 1 : 2;
             if (value.size() < least) return true;  // ignored: the run waits
-            char text[40];
-            std::snprintf(text, sizeof text, "Crystal trim: 0x%x.", value[0]);
-            PostLog(text, LOG_STATUS);
+            PostLog(Format("Crystal trim: 0x%x.", value[0]), LOG_STATUS);
             m_image.SetCrystalTrim(value[0]);
             break;
         }
@@ -123,7 +119,7 @@ bool CVornikOTA::TakeIdentityValue(Bytes value, Delivery delivery) {
 
 void CVornikOTA::OnKeyBlockVersion(Bytes value) {
     if (value.size() != 2) return;  // not the version
-    m_keys.SetInterestedVersion(static_cast<uint16_t>(value[0] | (value[1] << 8)));
+    m_keys.SetInterestedVersion(ByteReader(value).Le16());
     Advance();
 }
 
