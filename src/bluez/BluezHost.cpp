@@ -2,8 +2,6 @@
 
 #include "bluez/BluezHost.h"
 
-#include <type_traits>
-
 #include "bluez/BluezSession.h"
 #include "core/EventBus.h"
 
@@ -188,11 +186,7 @@ void BluezHost::NotifyDeviceRemoved() {
 }
 
 void BluezHost::VornikBleHostFreeMessageContents(uint32_t /*type*/, HostMessageContents contents) {
-    std::visit(
-        [this](auto value) {
-            if constexpr (std::is_pointer_v<decltype(value)>) m_outstanding.erase(value);
-        },
-        contents);
+    m_outstanding.Release(contents);
 }
 
 void BluezHost::Later(uint64_t delayMs, Task task) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/HeldRecords.h"
 #include "ble/MireloHost.h"
 #include "bluez/AdapterPresence.h"
 #include "bluez/GattCachePolicy.h"
@@ -81,7 +82,7 @@ public:
     // The adapter in use ("/org/bluez/hci0"); empty before the start.
     const std::string& AdapterPath() const { return m_adapterPath; }
     // Records handed to the window and not yet released.
-    size_t OutstandingRecords() const { return m_outstanding.size(); }
+    size_t OutstandingRecords() const { return m_outstanding.Count(); }
     // Handles the pending D-Bus messages and the due retries now, as the timer does. The reports
     // gathered go out from a task posted to the loop, not from the timer's tick: the window may
     // run a nested loop while it handles one (the passkey prompt), and a loop does not run a
@@ -234,7 +235,7 @@ private:
     PairingNames m_names;
     std::string m_adapterPath;
     std::function<void(uint32_t)> m_deviceChange;
-    std::map<const void*, std::shared_ptr<const void>> m_outstanding;
+    HeldRecords m_outstanding;
     // Everything of one start of the host; gone after VornikBleHostDeinit.
     std::unique_ptr<Session> m_session;
     bool m_processing = false;

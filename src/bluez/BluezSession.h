@@ -108,10 +108,8 @@ namespace mirelo::bluez {
 template <class R>
 void BluezHost::Report(HostMessageType type, R record) {
     if (!m_session) return;
-    auto held = std::make_shared<const R>(std::move(record));
-    m_session->reports.push_back([this, type, held = std::move(held)] {
-        const R* contents = held.get();
-        m_outstanding.emplace(contents, held);
+    m_session->reports.push_back([this, type, record = std::move(record)]() mutable {
+        const R* contents = m_outstanding.Hold(std::move(record));
         const HostReportSink sink = m_session->sink;  // the window may replace it meanwhile
         if (sink) sink(static_cast<uint32_t>(type), contents);
     });

@@ -1,7 +1,6 @@
 #include "sim/BootloaderSettingsParser.h"
 
-#include <limits>
-#include <span>
+#include <optional>
 #include <utility>
 
 #include "core/BleAddress.h"
@@ -13,9 +12,6 @@ namespace mirelo::sim {
 namespace {
 
 using nlohmann::json;
-
-template <typename E>
-using NameTable = std::span<const std::pair<const char*, E>>;
 
 constexpr std::pair<const char*, BootloaderStep> kSteps[] = {
     {"readBattery", BootloaderStep::ReadBattery},
@@ -65,83 +61,6 @@ constexpr std::pair<const char*, BootloaderFaults::BatteryLow> kBatteryLow[] = {
     {"complete", BootloaderFaults::BatteryLow::Complete},
 };
 
-// Reads the fields of one JSON object; every error names the field with its path.
-class Fields {
-public:
-    Fields(const json& object, std::string prefix, std::string& error)
-        : m_object(object), m_prefix(std::move(prefix)), m_error(error) {}
-
-    const json* Find(const char* key) const {
-        const auto found = m_object.find(key);
-        return found == m_object.end() ? nullptr : &*found;
-    }
-    std::string Name(const char* key) const { return m_prefix + key; }
-
-    bool Fail(const char* key, const std::string& what) const {
-        m_error = Name(key) + ": " + what;
-        return false;
-    }
-
-    // An optional unsigned number up to `max`.
-    template <typename T>
-    bool Number(const char* key, T& out, uint64_t max = std::numeric_limits<T>::max()) const {
-        const json* value = Find(key);
-        if (value == nullptr) return true;
-        if (!value->is_number_integer() || value->get<int64_t>() < 0 ||
-            value->get<uint64_t>() > max) {
-            return Fail(key, "expected a number 0 to " + std::to_string(max));
-        }
-        out = static_cast<T>(value->get<uint64_t>());
-        return true;
-    }
-
-    bool Bool(const char* key, bool& out) const {
-        const json* value = Find(key);
-        if (value == nullptr) return true;
-        if (!value->is_boolean()) return Fail(key, "expected true or false");
-        out = value->get<bool>();
-        return true;
-    }
-
-    // An optional name from `table`.
-    template <typename E>
-    bool Choice(const char* key, NameTable<E> table, E& out) const {
-        const json* value = Find(key);
-        if (value == nullptr) return true;
-        if (value->is_string()) {
-            for (const auto& [name, item] : table) {
-                if (*value == name) {
-                    out = item;
-                    return true;
-                }
-            }
-        }
-        std::string names;
-        for (const auto& entry : table)
-            names += std::string(names.empty() ? "" : ", ") + entry.first;
-        return Fail(key, "expected one of " + names);
-    }
-
-    // The object under `key`: false (an error) when present but not an object.
-    bool Object(const char* key, const json*& out) const {
-        out = Find(key);
-        if (out != nullptr && !out->is_object()) return Fail(key, "expected an object");
-        return true;
-    }
-
-    // Fails on the first field that is not one of `known`.
-    bool OnlyKnown(std::initializer_list<const char*> known) const {
-        return FleetFields(m_object, m_prefix, m_error).OnlyKnown(known);
-    }
-
-    std::string& Error() const { return m_error; }
-
-private:
-    const json& m_object;
-    std::string m_prefix;
-    std::string& m_error;
-};
-
 // `digits` hex digits, two per byte; nothing when the text is anything else.
 std::optional<std::vector<uint8_t>> HexBytes(std::string_view text, size_t digits) {
     if (text.size() != digits) return std::nullopt;
@@ -160,7 +79,7 @@ std::optional<std::vector<uint8_t>> JsonHexBytes(const json& value, size_t digit
     return HexBytes(value.get_ref<const std::string&>(), digits);
 }
 
-bool ReadRoot(const Fields& fields, const char* key, std::array<uint16_t, 8>& root) {
+bool ReadRoot(const FleetFields& fields, const char* key, std::array<uint16_t, 8>& root) {
     const json* value = fields.Find(key);
     if (value == nullptr) return true;
     const auto bytes = JsonHexBytes(*value, 32);
@@ -171,7 +90,7 @@ bool ReadRoot(const Fields& fields, const char* key, std::array<uint16_t, 8>& ro
     return true;
 }
 
-bool ReadAddress(const Fields& fields, std::array<uint8_t, 6>& address) {
+bool ReadAddress(const FleetFields& fields, std::array<uint8_t, 6>& address) {
     const json* value = fields.Find("address");
     if (value == nullptr) return true;
     // "11:22:33:44:55:66", most significant byte first.
@@ -183,19 +102,18 @@ bool ReadAddress(const Fields& fields, std::array<uint8_t, 6>& address) {
     return true;
 }
 
-bool ReadIdentity(const Fields& entry, BootloaderIdentity& identity) {
-    const json* object = nullptr;
-    if (!entry.Object("identity", object)) return false;
-    if (object == nullptr) return true;
-    const Fields fields(*object, "identity.", entry.Error());
-    return fields.OnlyKnown({"address", "crystalTrim", "identityRoot", "encryptionRoot"}) &&
-           ReadAddress(fields, identity.address) &&
-           fields.Number("crystalTrim", identity.crystalTrim) &&
-           ReadRoot(fields, "identityRoot", identity.identityRoot) &&
-           ReadRoot(fields, "encryptionRoot", identity.encryptionRoot);
+bool ReadIdentity(const FleetFields& entry, BootloaderIdentity& identity) {
+    std::optional<FleetFields> fields;
+    if (!entry.Object("identity", fields)) return false;
+    if (!fields) return true;
+    return fields->OnlyKnown({"address", "crystalTrim", "identityRoot", "encryptionRoot"}) &&
+           ReadAddress(*fields, identity.address) &&
+           fields->Number("crystalTrim", identity.crystalTrim) &&
+           ReadRoot(*fields, "identityRoot", identity.identityRoot) &&
+           ReadRoot(*fields, "encryptionRoot", identity.encryptionRoot);
 }
 
-bool ReadChallengeKey(const Fields& entry, std::optional<std::array<uint8_t, 16>>& key) {
+bool ReadChallengeKey(const FleetFields& entry, std::optional<std::array<uint8_t, 16>>& key) {
     const json* value = entry.Find("challengeKey");
     if (value == nullptr || value->is_null()) return true;
     const auto bytes = JsonHexBytes(*value, 32);
@@ -205,7 +123,7 @@ bool ReadChallengeKey(const Fields& entry, std::optional<std::array<uint8_t, 16>
     return true;
 }
 
-bool ReadKeyLayout(const Fields& entry, BootloaderSettings& settings) {
+bool ReadKeyLayout(const FleetFields& entry, BootloaderSettings& settings) {
     if (settings.keyAccess != BootloaderSettings::KeyAccess::KeyBlock) return true;
     std::filesystem::path path = SimKeyDatabase::Locate();
     if (const json* value = entry.Find("keyDatabase")) {
@@ -227,71 +145,53 @@ bool ReadKeyLayout(const Fields& entry, BootloaderSettings& settings) {
     return true;
 }
 
-bool ReadMatch(const Fields& fault, BootloaderStepMatch& match) {
-    if (fault.Find("step") == nullptr) return fault.Fail("step", "missing");
-    if (!fault.Choice("step", NameTable<BootloaderStep>(kSteps), match.step) ||
+bool ReadMatch(const FleetFields& fault, BootloaderStepMatch& match) {
+    if (!fault.Require("step") || !fault.Choice("step", kSteps, match.step) ||
         !fault.Number("offset", match.offset)) {
         return false;
     }
-    if (fault.Find("offset") != nullptr && match.step != BootloaderStep::Data) {
-        return fault.Fail("offset", "only for the step \"data\"");
+    if (fault.Has("offset") && match.step != BootloaderStep::Data) {
+        return fault.Fail("offset", "only the step \"data\" has an offset");
     }
     return true;
 }
 
-// An optional fault object under `key` with the fields `known`, read by `read` into `out`.
-template <typename T, typename Read>
-bool ReadFault(const Fields& faults, const char* key, std::initializer_list<const char*> known,
-               std::optional<T>& out, Read read) {
-    const json* object = nullptr;
-    if (!faults.Object(key, object)) return false;
-    if (object == nullptr) return true;
-    const Fields fault(*object, faults.Name(key) + ".", faults.Error());
-    T value{};
-    if (!fault.OnlyKnown(known) || !read(fault, value)) return false;
-    out = value;
-    return true;
-}
-
-bool ReadFaults(const Fields& entry, BootloaderFaults& faults) {
-    const json* object = nullptr;
-    if (!entry.Object("faults", object)) return false;
-    if (object == nullptr) return true;
-    const Fields fields(*object, "faults.", entry.Error());
-    const auto refuse = [](const Fields& fault, BootloaderFaults::RefuseWrite& value) {
+bool ReadFaults(const FleetFields& entry, BootloaderFaults& faults) {
+    std::optional<FleetFields> fields;
+    if (!entry.Object("faults", fields)) return false;
+    if (!fields) return true;
+    const auto refuse = [](const FleetFields& fault, BootloaderFaults::RefuseWrite& value) {
         if (!ReadMatch(fault, value.match)) return false;
         if (value.match.step < kFirstWriteStep) return fault.Fail("step", "not a write");
-        if (fault.Find("status") == nullptr) return fault.Fail("status", "missing");
-        if (!fault.Number("status", value.status)) return false;
-        return value.status != 0 || fault.Fail("status", "expected a number 1 to 255");
+        return fault.Require("status") && fault.Number("status", value.status, 1);
     };
-    const auto wrongLength = [](const Fields& fault, BootloaderFaults::WrongLength& value) {
-        if (fault.Find("value") == nullptr) return fault.Fail("value", "missing");
-        if (fault.Find("length") == nullptr) return fault.Fail("length", "missing");
-        return fault.Choice("value", NameTable<BootloaderValue>(kValues), value.value) &&
-               fault.Number("length", value.length);
+    const auto wrongLength = [](const FleetFields& fault, BootloaderFaults::WrongLength& value) {
+        return fault.Require("value") && fault.Require("length") &&
+               fault.Choice("value", kValues, value.value) && fault.Number("length", value.length);
     };
-    const auto transferStatus = [](const Fields& fault, BootloaderFaults::TransferStatus& value) {
-        if (fault.Find("status") == nullptr) return fault.Fail("status", "missing");
+    const auto transferStatus = [](const FleetFields& fault,
+                                   BootloaderFaults::TransferStatus& value) {
         uint32_t offset = 0;
-        if (!fault.Number("status", value.status) || !fault.Number("offset", offset)) return false;
-        if (fault.Find("offset") != nullptr) value.offset = offset;
+        if (!fault.Require("status") || !fault.Number("status", value.status) ||
+            !fault.Number("offset", offset)) {
+            return false;
+        }
+        if (fault.Has("offset")) value.offset = offset;
         return true;
     };
-    return fields.OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
-                             "noRestart", "noReconnect", "slowMs", "transferStatus"}) &&
-           fields.Choice("batteryLow", NameTable<BootloaderFaults::BatteryLow>(kBatteryLow),
-                         faults.batteryLow) &&
-           ReadFault(fields, "refuseWrite", {"step", "status", "offset"}, faults.refuseWrite,
-                     refuse) &&
-           ReadFault(fields, "wrongLength", {"value", "length"}, faults.wrongLength, wrongLength) &&
-           ReadFault(fields, "dropLink", {"step", "offset"}, faults.dropLink, ReadMatch) &&
-           ReadFault(fields, "noAnswer", {"step", "offset"}, faults.noAnswer, ReadMatch) &&
-           fields.Bool("noRestart", faults.noRestart) &&
-           fields.Bool("noReconnect", faults.noReconnect) &&
-           fields.Number("slowMs", faults.slowMs, 600000) &&
-           ReadFault(fields, "transferStatus", {"status", "offset"}, faults.transferStatus,
-                     transferStatus);
+    return fields->OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
+                              "noRestart", "noReconnect", "slowMs", "transferStatus"}) &&
+           fields->Choice("batteryLow", kBatteryLow, faults.batteryLow) &&
+           fields->Object("refuseWrite", {"step", "status", "offset"}, faults.refuseWrite,
+                          refuse) &&
+           fields->Object("wrongLength", {"value", "length"}, faults.wrongLength, wrongLength) &&
+           fields->Object("dropLink", {"step", "offset"}, faults.dropLink, ReadMatch) &&
+           fields->Object("noAnswer", {"step", "offset"}, faults.noAnswer, ReadMatch) &&
+           fields->Flag("noRestart", faults.noRestart) &&
+           fields->Flag("noReconnect", faults.noReconnect) &&
+           fields->Number("slowMs", faults.slowMs, 0, 600000) &&
+           fields->Object("transferStatus", {"status", "offset"}, faults.transferStatus,
+                          transferStatus);
 }
 
 uint64_t SplitMix(uint64_t& state) {
@@ -325,26 +225,23 @@ bool BootloaderSettingsParser::Parse(const nlohmann::json& entry, const BleAddre
         return false;
     }
     settings.identity = DefaultIdentity(address);
-    const Fields fields(entry, "", error);
-    return FleetFields(entry, "", error)
-               .OnlyKnownDeviceFields({"identity", "keyAccess", "keyBlockVersion", "keyDatabase",
-                                       "startMode", "otaVersion", "bootloaderOtaVersion",
-                                       "appPosition", "batteryLevel", "challengeKey",
-                                       "expectsEeprom", "bootloaderKeepsBatteryRange", "faults"}) &&
+    const FleetFields fields(entry, "", error);
+    return fields.OnlyKnownDeviceFields(
+               {"identity", "keyAccess", "keyBlockVersion", "keyDatabase", "startMode",
+                "otaVersion", "bootloaderOtaVersion", "appPosition", "batteryLevel", "challengeKey",
+                "expectsEeprom", "bootloaderKeepsBatteryRange", "faults"}) &&
            ReadIdentity(fields, settings.identity) &&
-           fields.Choice("keyAccess", NameTable<BootloaderSettings::KeyAccess>(kKeyAccess),
-                         settings.keyAccess) &&
+           fields.Choice("keyAccess", kKeyAccess, settings.keyAccess) &&
            fields.Number("keyBlockVersion", settings.keyBlockVersion) &&
            ReadKeyLayout(fields, settings) &&
-           fields.Choice("startMode", NameTable<BootloaderSettings::Mode>(kModes),
-                         settings.startMode) &&
+           fields.Choice("startMode", kModes, settings.startMode) &&
            fields.Number("otaVersion", settings.otaVersion) &&
            fields.Number("bootloaderOtaVersion", settings.bootloaderOtaVersion) &&
            fields.Number("appPosition", settings.appPosition) &&
-           fields.Number("batteryLevel", settings.batteryLevel, 100) &&
+           fields.Number("batteryLevel", settings.batteryLevel, 0, 100) &&
            ReadChallengeKey(fields, settings.challengeKey) &&
-           fields.Bool("expectsEeprom", settings.expectsEeprom) &&
-           fields.Bool("bootloaderKeepsBatteryRange", settings.bootloaderKeepsBatteryRange) &&
+           fields.Flag("expectsEeprom", settings.expectsEeprom) &&
+           fields.Flag("bootloaderKeepsBatteryRange", settings.bootloaderKeepsBatteryRange) &&
            ReadFaults(fields, settings.faults);
 }
 

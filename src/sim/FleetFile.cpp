@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/BleAddress.h"
 #include "sim/DeviceTypes.h"
@@ -23,12 +24,7 @@ constexpr uint32_t kShortestAdvertising = 20;
 constexpr uint32_t kLongestAdvertising = 10240;
 constexpr size_t kLongestSerial = 32;
 
-bool ParseRadio(const json& radio, Fleet& fleet, std::string& error) {
-    if (!radio.is_object()) {
-        error = "radio: expected an object";
-        return false;
-    }
-    FleetFields fields(radio, "radio.", error);
+bool ParseRadio(const FleetFields& fields, Fleet& fleet) {
     SimHostSettings& host = fleet.host;
     SimDongle::Settings& dongle = fleet.dongle;
     if (!fields.OnlyKnown({"initFails", "startFails", "initConfirm", "hostFailure",
@@ -36,13 +32,12 @@ bool ParseRadio(const json& radio, Fleet& fleet, std::string& error) {
                            "operatorMistakes", "dongle", "dongleSerial", "unplugAfterMs",
                            "suspendAfterMs", "resumeAfterMs"}) ||
         !fields.Flag("initFails", host.initFails) || !fields.Flag("startFails", host.startFails) ||
-        !fields.Number<uint32_t>("initConfirm", 0, UINT32_MAX, host.initConfirm) ||
-        !fields.NumberOrNull<uint32_t>("hostFailure", 0, UINT32_MAX, host.hostFailure) ||
-        !fields.Number<uint32_t>("hostFailureAfterMs", 0, kLongestMs, host.hostFailureAfterMs) ||
-        !fields.Number<uint32_t>("scanDurationMs", 0, kLongestMs, host.scanDurationMs) ||
-        !fields.NumberOrNull<uint32_t>("operatorTypesAfterMs", 0, kLongestMs,
-                                       host.operatorTypesAfterMs) ||
-        !fields.Number<uint32_t>("operatorMistakes", 0, 1000, host.operatorMistakes) ||
+        !fields.Number("initConfirm", host.initConfirm) ||
+        !fields.NumberOrNull("hostFailure", host.hostFailure) ||
+        !fields.Number("hostFailureAfterMs", host.hostFailureAfterMs, 0, kLongestMs) ||
+        !fields.Number("scanDurationMs", host.scanDurationMs, 0, kLongestMs) ||
+        !fields.NumberOrNull("operatorTypesAfterMs", host.operatorTypesAfterMs, 0, kLongestMs) ||
+        !fields.Number("operatorMistakes", host.operatorMistakes, 0, 1000) ||
         !fields.Choice<SimDongle::Presence>("dongle",
                                             {{"present", SimDongle::Presence::Present},
                                              {"absent", SimDongle::Presence::Absent},
@@ -50,9 +45,9 @@ bool ParseRadio(const json& radio, Fleet& fleet, std::string& error) {
                                              {"busy", SimDongle::Presence::Busy}},
                                             dongle.presence) ||
         !fields.Text("dongleSerial", dongle.serial) ||
-        !fields.NumberOrNull<uint32_t>("unplugAfterMs", 0, kLongestMs, dongle.unplugAfterMs) ||
-        !fields.NumberOrNull<uint32_t>("suspendAfterMs", 0, kLongestMs, dongle.suspendAfterMs) ||
-        !fields.NumberOrNull<uint32_t>("resumeAfterMs", 0, kLongestMs, dongle.resumeAfterMs)) {
+        !fields.NumberOrNull("unplugAfterMs", dongle.unplugAfterMs, 0, kLongestMs) ||
+        !fields.NumberOrNull("suspendAfterMs", dongle.suspendAfterMs, 0, kLongestMs) ||
+        !fields.NumberOrNull("resumeAfterMs", dongle.resumeAfterMs, 0, kLongestMs)) {
         return false;
     }
     // The serial names the dongle's pairing store file.
@@ -74,7 +69,7 @@ bool ParseDevice(const json& entry, const std::vector<FleetDevice>& earlier, Fle
         error = "expected an object";
         return false;
     }
-    FleetFields fields(entry, "", error);
+    const FleetFields fields(entry, "", error);
     PeripheralConfig& config = device.config;
 
     if (fields.Has("name") && !entry["name"].is_null()) {
@@ -101,18 +96,18 @@ bool ParseDevice(const json& entry, const std::vector<FleetDevice>& earlier, Fle
     }
     config.appearance = type->appearance;
     config.security = type->security;
-    if (!fields.Number<uint16_t>("appearance", 0, UINT16_MAX, config.appearance) ||
-        !fields.Number<uint32_t>("advertisingIntervalMs", kShortestAdvertising, kLongestAdvertising,
-                                 config.advertisingIntervalMs) ||
+    if (!fields.Number("appearance", config.appearance) ||
+        !fields.Number("advertisingIntervalMs", config.advertisingIntervalMs, kShortestAdvertising,
+                       kLongestAdvertising) ||
         !fields.Choice<Security>("security",
                                  {{"none", Security::None},
                                   {"justworks", Security::JustWorks},
                                   {"passkey", Security::Passkey}},
                                  config.security) ||
-        !fields.Number<uint8_t>("connectStatus", 0, UINT8_MAX, config.connectStatus) ||
+        !fields.Number("connectStatus", config.connectStatus) ||
         !fields.Flag("connectSilent", config.connectSilent) ||
-        !fields.NumberOrNull<uint32_t>("appearAfterMs", 0, kLongestMs, config.appearAfterMs) ||
-        !fields.NumberOrNull<uint32_t>("leaveAfterMs", 0, kLongestMs, config.leaveAfterMs)) {
+        !fields.NumberOrNull("appearAfterMs", config.appearAfterMs, 0, kLongestMs) ||
+        !fields.NumberOrNull("leaveAfterMs", config.leaveAfterMs, 0, kLongestMs)) {
         return false;
     }
     device.model = type->make(entry, config.address, error);
@@ -156,9 +151,12 @@ bool FleetFile::Parse(const std::string& text, const std::string& source, Fleet&
         return false;
     };
     if (!document.is_object()) return fail("expected an object with a \"devices\" list");
-    FleetFields top(document, "", why);
-    if (!top.OnlyKnown({"devices", "generate", "radio"})) return fail("");
-    if (document.contains("radio") && !ParseRadio(document["radio"], fleet, why)) return fail("");
+    const FleetFields top(document, "", why);
+    std::optional<FleetFields> radio;
+    if (!top.OnlyKnown({"devices", "generate", "radio"}) || !top.Object("radio", radio) ||
+        (radio && !ParseRadio(*radio, fleet))) {
+        return fail("");
+    }
     // A fleet of generated units only may leave the list out.
     const bool listed = document.contains("devices") || !document.contains("generate");
     if (listed && (!document.contains("devices") || !document["devices"].is_array())) {

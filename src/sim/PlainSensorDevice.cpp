@@ -41,15 +41,14 @@ bool PlainSensorDevice::ParseSettings(const nlohmann::json& entry, const BleAddr
     std::erase(settings.serialNumber, ':');
     FleetFields fields(entry, "", error);
     if (!fields.OnlyKnownDeviceFields({"batteryLevel", "faults"})) return false;
-    if (!fields.Number<uint8_t>("batteryLevel", 0, 100, settings.batteryLevel)) return false;
-    if (!fields.Has("faults")) return true;
-    if (!entry["faults"].is_object()) return fields.Fail("faults", "expected an object");
-    FleetFields faults(entry["faults"], "faults.", error);
-    return faults.OnlyKnown({"slowResponsesMs", "dropLinkAfterMs"}) &&
-           faults.Number<uint32_t>("slowResponsesMs", 0, kLongestFaultMs,
-                                   settings.faults.slowResponsesMs) &&
-           faults.NumberOrNull<uint32_t>("dropLinkAfterMs", 0, kLongestFaultMs,
-                                         settings.faults.dropLinkAfterMs);
+    if (!fields.Number("batteryLevel", settings.batteryLevel, 0, 100)) return false;
+    std::optional<FleetFields> faults;
+    if (!fields.Object("faults", faults)) return false;
+    if (!faults) return true;
+    return faults->OnlyKnown({"slowResponsesMs", "dropLinkAfterMs"}) &&
+           faults->Number("slowResponsesMs", settings.faults.slowResponsesMs, 0, kLongestFaultMs) &&
+           faults->NumberOrNull("dropLinkAfterMs", settings.faults.dropLinkAfterMs, 0,
+                                kLongestFaultMs);
 }
 
 PlainSensorDevice::PlainSensorDevice(Settings settings) : m_settings(std::move(settings)) {}

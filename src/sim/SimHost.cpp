@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 
 #include "sim/SimPeripheral.h"
 
@@ -55,11 +54,7 @@ void SimHost::ReportValue(HostMessageType type, HostMessageContents value) {
 }
 
 void SimHost::VornikBleHostFreeMessageContents(uint32_t /*type*/, HostMessageContents contents) {
-    std::visit(
-        [this](auto value) {
-            if constexpr (std::is_pointer_v<decltype(value)>) m_outstanding.erase(value);
-        },
-        contents);
+    m_outstanding.Release(contents);
 }
 
 void SimHost::Later(uint64_t delayMs, Task task) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "ble/HeldRecords.h"
 #include "ble/MireloHost.h"
 #include "core/EventLoop.h"
 #include "sim/DeliveryQueue.h"
@@ -64,7 +65,7 @@ public:
     const std::vector<std::unique_ptr<SimPeripheral>>& Devices() const { return m_devices; }
 
     // Records handed to the window and not yet released.
-    size_t OutstandingRecords() const { return m_outstanding.size(); }
+    size_t OutstandingRecords() const { return m_outstanding.Count(); }
     const PairingStore& Pairings() const { return m_pairings; }
 
     uint32_t VornikBleHostInit(int logFlag, int reserved, uint16_t& ignored) override;
@@ -201,7 +202,7 @@ private:
     bool m_started = false;
     uint64_t m_session = 0;  // a new one at every start and stop
     HostReportSink m_sink;
-    std::map<const void*, std::shared_ptr<const void>> m_outstanding;
+    HeldRecords m_outstanding;
 
     bool m_scanning = false;
     uint64_t m_scan = 0;  // the number of the latest scan
@@ -223,9 +224,7 @@ private:
 template <class R>
 void SimHost::Report(HostMessageType type, R record) {
     if (!m_started || !m_sink) return;
-    auto held = std::make_shared<const R>(std::move(record));
-    const R* contents = held.get();
-    m_outstanding.emplace(contents, std::move(held));
+    const R* contents = m_outstanding.Hold(std::move(record));
     const HostReportSink sink = m_sink;  // the window may be replaced while it handles this
     sink(static_cast<uint32_t>(type), contents);
 }

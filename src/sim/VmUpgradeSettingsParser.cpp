@@ -1,9 +1,8 @@
 #include "sim/VmUpgradeSettingsParser.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "sim/FleetFields.h"
@@ -18,7 +17,7 @@ using nlohmann::json;
 using Step = VmUpgradeStep;
 using Message = VmUpgradeMessage;
 
-constexpr std::pair<std::string_view, Step> kSteps[] = {
+constexpr std::pair<const char*, Step> kSteps[] = {
     {"connect", Step::Connect},
     {"disconnect", Step::Disconnect},
     {"register", Step::Register},
@@ -34,7 +33,7 @@ constexpr std::pair<std::string_view, Step> kSteps[] = {
 };
 
 // The upgrade messages a device sends, by name.
-constexpr std::pair<std::string_view, uint8_t> kMessages[] = {
+constexpr std::pair<const char*, uint8_t> kMessages[] = {
     {"startCfm", Message::START_CFM},
     {"dataBytesReq", Message::DATA_BYTES_REQ},
     {"suspendInd", Message::SUSPEND_IND},
@@ -53,234 +52,120 @@ constexpr std::pair<std::string_view, uint8_t> kMessages[] = {
 };
 
 // The acknowledgements a device sends, by name, with their command ids.
-constexpr std::pair<std::string_view, uint16_t> kAcks[] = {
+constexpr std::pair<const char*, uint16_t> kAcks[] = {
     {"connectAck", TaluPacket::VM_UPGRADE_CONNECT | TaluPacket::ACK_FLAG},
     {"disconnectAck", TaluPacket::VM_UPGRADE_DISCONNECT | TaluPacket::ACK_FLAG},
     {"controlAck", TaluPacket::VM_UPGRADE_CONTROL | TaluPacket::ACK_FLAG},
     {"registerAck", TaluPacket::REGISTER_NOTIFICATION | TaluPacket::ACK_FLAG},
 };
 
-bool Fail(std::string& error, const std::string& field, const std::string& problem) {
-    error = field + ": " + problem;
-    return false;
-}
-
-template <typename T, size_t N>
-bool Lookup(const std::pair<std::string_view, T> (&table)[N], const json& value, T& out) {
-    if (!value.is_string()) return false;
-    for (const auto& [name, item] : table) {
-        if (name == value.get_ref<const std::string&>()) {
-            out = item;
-            return true;
-        }
+// The "step" field and, for the data step only, the optional "offset".
+bool ReadMatch(const FleetFields& knob, VmUpgradeStepMatch& match) {
+    if (!knob.Require("step") || !knob.Choice("step", kSteps, match.step)) return false;
+    if (knob.Has("offset") && match.step != Step::Data) {
+        return knob.Fail("offset", "only the step \"data\" has an offset");
     }
-    return false;
+    return knob.Number("offset", match.offset);
 }
 
-// A whole number from `min` to the largest value of T.
-template <typename T>
-bool ReadNumber(const json& value, const std::string& field, T& out, std::string& error,
-                uint64_t min = 0) {
-    const uint64_t max = std::numeric_limits<T>::max();
-    const bool whole =
-        value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-    if (!whole || value.get<uint64_t>() < min || value.get<uint64_t>() > max) {
-        return Fail(
-            error, field,
-            "expected a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-    }
-    out = static_cast<T>(value.get<uint64_t>());
-    return true;
+bool ReadRefuseWrite(const FleetFields& knob, VmUpgradeFaults::RefuseWrite& value) {
+    return ReadMatch(knob, value.match) && knob.Require("status") &&
+           knob.Number("status", value.status, 1);
 }
 
-bool ReadBool(const json& value, const std::string& field, bool& out, std::string& error) {
-    if (!value.is_boolean()) return Fail(error, field, "expected true or false");
-    out = value.get<bool>();
-    return true;
-}
-
-// An object whose members are all among `known`.
-bool CheckObject(const json& value, const std::string& field,
-                 std::initializer_list<std::string_view> known, std::string& error) {
-    if (!value.is_object()) return Fail(error, field, "expected an object");
-    for (const auto& item : value.items()) {
-        if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-            return Fail(error, field + "." + item.key(), "unknown field");
-        }
-    }
-    return true;
-}
-
-// The "step" member and, for the data step only, the optional "offset".
-bool ReadMatch(const json& value, const std::string& field, VmUpgradeStepMatch& match,
-               std::string& error) {
-    if (!value.contains("step")) return Fail(error, field + ".step", "missing");
-    if (!Lookup(kSteps, value["step"], match.step)) {
-        return Fail(error, field + ".step", "unknown step " + value["step"].dump());
-    }
-    if (!value.contains("offset")) return true;
-    if (match.step != Step::Data) {
-        return Fail(error, field + ".offset", "only the data step has an offset");
-    }
-    return ReadNumber(value["offset"], field + ".offset", match.offset, error);
-}
-
-bool ReadRefuseWrite(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                     std::string& error) {
-    VmUpgradeFaults::RefuseWrite knob;
-    if (!CheckObject(value, field, {"step", "offset", "status"}, error) ||
-        !ReadMatch(value, field, knob.match, error)) {
-        return false;
-    }
-    if (!value.contains("status")) return Fail(error, field + ".status", "missing");
-    if (!ReadNumber(value["status"], field + ".status", knob.status, error, 1)) return false;
-    faults.refuseWrite = knob;
-    return true;
-}
-
-bool ReadWrongLength(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                     std::string& error) {
-    VmUpgradeFaults::WrongLength knob;
-    if (!CheckObject(value, field, {"message", "framing"}, error)) return false;
-    if (!value.contains("message")) return Fail(error, field + ".message", "missing");
+bool ReadWrongLength(const FleetFields& knob, VmUpgradeFaults::WrongLength& value) {
+    if (!knob.Require("message")) return false;
+    const json& message = *knob.Find("message");
     uint8_t opcode = 0;
-    const bool isAck = Lookup(kAcks, value["message"], knob.message);
+    const bool isAck = FleetFields::Named<uint16_t>(kAcks, message, value.message);
     if (!isAck) {
-        if (!Lookup(kMessages, value["message"], opcode)) {
-            return Fail(error, field + ".message", "unknown message " + value["message"].dump());
+        if (!FleetFields::Named<uint8_t>(kMessages, message, opcode)) {
+            return knob.Fail("message", "expected one of " +
+                                            FleetFields::NameList<uint8_t>(kMessages) + ", " +
+                                            FleetFields::NameList<uint16_t>(kAcks));
         }
-        knob.message = opcode;
+        value.message = opcode;
     }
-    if (value.contains("framing")) {
-        if (!ReadBool(value["framing"], field + ".framing", knob.framing, error)) return false;
-        if (isAck && knob.framing) {
-            return Fail(error, field + ".framing", "an acknowledgement has no length field");
-        }
+    if (!knob.Flag("framing", value.framing)) return false;
+    if (isAck && value.framing) {
+        return knob.Fail("framing", "an acknowledgement has no length field");
     }
-    faults.wrongLength = knob;
     return true;
 }
 
-bool ReadDropLink(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                  std::string& error) {
-    VmUpgradeFaults::DropLink knob;
-    if (!CheckObject(value, field, {"step", "offset", "reason"}, error) ||
-        !ReadMatch(value, field, knob.match, error)) {
-        return false;
-    }
-    if (value.contains("reason") &&
-        !ReadNumber(value["reason"], field + ".reason", knob.reason, error, 1)) {
-        return false;
-    }
-    faults.dropLink = knob;
-    return true;
+bool ReadDropLink(const FleetFields& knob, VmUpgradeFaults::DropLink& value) {
+    return ReadMatch(knob, value.match) && knob.Number("reason", value.reason, 1);
 }
 
-bool ReadNoAnswer(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                  std::string& error) {
-    VmUpgradeStepMatch match;
-    if (!CheckObject(value, field, {"step", "offset"}, error) ||
-        !ReadMatch(value, field, match, error)) {
-        return false;
-    }
-    faults.noAnswer = match;
-    return true;
+bool ReadErrorIndication(const FleetFields& knob, VmUpgradeFaults::ErrorIndication& value) {
+    return ReadMatch(knob, value.match) && knob.Require("code") && knob.Number("code", value.code);
 }
 
-bool ReadErrorIndication(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                         std::string& error) {
-    VmUpgradeFaults::ErrorIndication knob;
-    if (!CheckObject(value, field, {"step", "offset", "code"}, error) ||
-        !ReadMatch(value, field, knob.match, error)) {
-        return false;
-    }
-    if (!value.contains("code")) return Fail(error, field + ".code", "missing");
-    if (!ReadNumber(value["code"], field + ".code", knob.code, error)) return false;
-    faults.errorIndication = knob;
-    return true;
-}
-
-bool ReadExtraMessages(const json& value, const std::string& field, VmUpgradeFaults& faults,
-                       std::string& error) {
-    if (!value.is_array()) return Fail(error, field, "expected a list of objects");
-    for (size_t i = 0; i < value.size(); ++i) {
-        const std::string itemField = field + "[" + std::to_string(i) + "]";
-        const json& item = value[i];
-        VmUpgradeFaults::ExtraMessage knob;
-        if (!CheckObject(item, itemField, {"step", "offset", "message"}, error) ||
-            !ReadMatch(item, itemField, knob.match, error)) {
+bool ReadExtraMessages(const FleetFields& faults, VmUpgradeFaults& out) {
+    const json* list = nullptr;
+    if (!faults.List("extraMessages", "expected a list of objects", list)) return false;
+    if (list == nullptr) return true;
+    for (size_t i = 0; i < list->size(); ++i) {
+        std::optional<FleetFields> knob;
+        VmUpgradeFaults::ExtraMessage value;
+        if (!faults.ObjectValue((*list)[i], "extraMessages[" + std::to_string(i) + "]", knob) ||
+            !knob->OnlyKnown({"step", "offset", "message"}) || !ReadMatch(*knob, value.match) ||
+            !knob->Require("message")) {
             return false;
         }
-        if (!item.contains("message")) return Fail(error, itemField + ".message", "missing");
-        const json& message = item["message"];
+        const json& message = *knob->Find("message");
         if (message.is_number()) {
-            if (!ReadNumber(message, itemField + ".message", knob.opcode, error)) return false;
-        } else if (!Lookup(kMessages, message, knob.opcode)) {
-            return Fail(error, itemField + ".message",
-                        "expected an upgrade message name or an opcode, not " + message.dump());
+            if (!knob->Number("message", value.opcode)) return false;
+        } else if (!FleetFields::Named<uint8_t>(kMessages, message, value.opcode)) {
+            return knob->Fail(
+                "message", "expected an upgrade message name or an opcode, not " + message.dump());
         }
-        faults.extraMessages.push_back(knob);
+        out.extraMessages.push_back(value);
     }
     return true;
 }
 
-bool ReadFaults(const json& value, VmUpgradeFaults& faults, std::string& error) {
-    if (!value.is_object()) return Fail(error, "faults", "expected an object");
-    for (const auto& item : value.items()) {
-        const std::string& key = item.key();
-        const json& knob = item.value();
-        const std::string field = "faults." + key;
-        bool ok = false;
-        if (key == "batteryLow") {
-            ok = ReadBool(knob, field, faults.batteryLow, error);
-        } else if (key == "refuseWrite") {
-            ok = ReadRefuseWrite(knob, field, faults, error);
-        } else if (key == "wrongLength") {
-            ok = ReadWrongLength(knob, field, faults, error);
-        } else if (key == "dropLink") {
-            ok = ReadDropLink(knob, field, faults, error);
-        } else if (key == "noAnswer") {
-            ok = ReadNoAnswer(knob, field, faults, error);
-        } else if (key == "noRestart") {
-            ok = ReadBool(knob, field, faults.noRestart, error);
-        } else if (key == "noReconnect") {
-            ok = ReadBool(knob, field, faults.noReconnect, error);
-        } else if (key == "slowMs") {
-            ok = ReadNumber(knob, field, faults.slowMs, error);
-        } else if (key == "startStatus") {
-            ok = ReadNumber(knob, field, faults.startStatus, error);
-        } else if (key == "resumeStartStatus") {
-            ok = ReadNumber(knob, field, faults.resumeStartStatus, error);
-        } else if (key == "syncId") {
-            ok = ReadNumber(knob, field, faults.syncId.emplace(), error);
-        } else if (key == "protocolVersion") {
-            ok = ReadNumber(knob, field, faults.protocolVersion, error);
-        } else if (key == "resumePoint") {
-            ok = ReadNumber(knob, field, faults.resumePoint.emplace(), error);
-        } else if (key == "errorIndication") {
-            ok = ReadErrorIndication(knob, field, faults, error);
-        } else if (key == "extraMessages") {
-            ok = ReadExtraMessages(knob, field, faults, error);
-        } else {
-            ok = Fail(error, field, "unknown field");
-        }
-        if (!ok) return false;
-    }
-    return true;
+bool ReadFaults(const FleetFields& entry, VmUpgradeFaults& faults) {
+    std::optional<FleetFields> fields;
+    if (!entry.Object("faults", fields)) return false;
+    if (!fields) return true;
+    const FleetFields& knobs = *fields;
+    return knobs.OnlyKnown({"batteryLow", "refuseWrite", "wrongLength", "dropLink", "noAnswer",
+                            "noRestart", "noReconnect", "slowMs", "startStatus",
+                            "resumeStartStatus", "syncId", "protocolVersion", "resumePoint",
+                            "errorIndication", "extraMessages"}) &&
+           knobs.Flag("batteryLow", faults.batteryLow) &&
+           knobs.Object("refuseWrite", {"step", "offset", "status"}, faults.refuseWrite,
+                        ReadRefuseWrite) &&
+           knobs.Object("wrongLength", {"message", "framing"}, faults.wrongLength,
+                        ReadWrongLength) &&
+           knobs.Object("dropLink", {"step", "offset", "reason"}, faults.dropLink, ReadDropLink) &&
+           knobs.Object("noAnswer", {"step", "offset"}, faults.noAnswer, ReadMatch) &&
+           knobs.Flag("noRestart", faults.noRestart) &&
+           knobs.Flag("noReconnect", faults.noReconnect) && knobs.Number("slowMs", faults.slowMs) &&
+           knobs.Number("startStatus", faults.startStatus) &&
+           knobs.Number("resumeStartStatus", faults.resumeStartStatus) &&
+           knobs.NumberOrNull("syncId", faults.syncId) &&
+           knobs.Number("protocolVersion", faults.protocolVersion) &&
+           knobs.NumberOrNull("resumePoint", faults.resumePoint) &&
+           knobs.Object("errorIndication", {"step", "offset", "code"}, faults.errorIndication,
+                        ReadErrorIndication) &&
+           ReadExtraMessages(knobs, faults);
 }
 
-bool ReadPlan(const json& value, std::vector<VmUpgradeSettings::Request>& plan,
-              std::string& error) {
-    if (!value.is_array()) return Fail(error, "requestPlan", "expected a list of [bytes, offset]");
+bool ReadPlan(const FleetFields& entry, std::vector<VmUpgradeSettings::Request>& plan) {
+    const json* list = nullptr;
+    if (!entry.List("requestPlan", "expected a list of [bytes, offset]", list)) return false;
+    if (list == nullptr) return true;
     plan.clear();
-    for (size_t i = 0; i < value.size(); ++i) {
-        const std::string field = "requestPlan[" + std::to_string(i) + "]";
-        const json& pair = value[i];
+    for (size_t i = 0; i < list->size(); ++i) {
+        const std::string name = "requestPlan[" + std::to_string(i) + "]";
+        const json& pair = (*list)[i];
         if (!pair.is_array() || pair.size() != 2)
-            return Fail(error, field, "expected [bytes, offset]");
+            return entry.Fail(name, "expected [bytes, offset]");
         VmUpgradeSettings::Request request;
-        if (!ReadNumber(pair[0], field + "[0]", request.bytes, error) ||
-            !ReadNumber(pair[1], field + "[1]", request.offset, error)) {
+        if (!entry.NumberValue(pair[0], name + "[0]", request.bytes) ||
+            !entry.NumberValue(pair[1], name + "[1]", request.offset)) {
             return false;
         }
         plan.push_back(request);
@@ -292,25 +177,17 @@ bool ReadPlan(const json& value, std::vector<VmUpgradeSettings::Request>& plan,
 
 bool VmUpgradeSettingsParser::Parse(const json& entry, VmUpgradeSettings& settings,
                                     std::string& error) {
-    if (!entry.is_object()) return Fail(error, "device", "expected an object");
-    FleetFields fields(entry, "", error);
-    if (!fields.OnlyKnownDeviceFields({"batteryMv", "requestPlan", "validationRounds", "faults"})) {
+    if (!entry.is_object()) {
+        error = "device: expected an object";
         return false;
     }
-    if (entry.contains("batteryMv") &&
-        !ReadNumber(entry["batteryMv"], "batteryMv", settings.batteryMv, error)) {
-        return false;
-    }
-    if (entry.contains("requestPlan") &&
-        !ReadPlan(entry["requestPlan"], settings.requestPlan, error)) {
-        return false;
-    }
-    if (entry.contains("validationRounds") &&
-        !ReadNumber(entry["validationRounds"], "validationRounds", settings.validationRounds,
-                    error)) {
-        return false;
-    }
-    return !entry.contains("faults") || ReadFaults(entry["faults"], settings.faults, error);
+    const FleetFields fields(entry, "", error);
+    return fields.OnlyKnownDeviceFields(
+               {"batteryMv", "requestPlan", "validationRounds", "faults"}) &&
+           fields.Number("batteryMv", settings.batteryMv) &&
+           ReadPlan(fields, settings.requestPlan) &&
+           fields.Number("validationRounds", settings.validationRounds) &&
+           ReadFaults(fields, settings.faults);
 }
 
 }  // namespace mirelo::sim

@@ -33,8 +33,8 @@ TEST_F(BleInterfaceTest, InitStartsTheHostAndTellsEachFailureApart) {
     const struct {
         const char* what;
         bool dongleOk;
-        int initAnswer;  // -1: the default message id
-        int windowAnswer;
+        int initAnswer;    // -1: the default message id
+        int windowAnswer;  // -1: the default; the host is not asked without a dongle
         int result;
         uint32_t messageId;
         Strings calls;
@@ -46,7 +46,7 @@ TEST_F(BleInterfaceTest, InitStartsTheHostAndTellsEachFailureApart) {
          0,
          FakeHost::kMessageId,
          {"VornikBleHostInit(1, 0)", "VornikBleHostStartWnd()"}},
-        {"no dongle", false, -1, 1, 1, 99, {}},
+        {"no dongle", false, -1, -1, 1, 99, {}},
         {"host start failed",
          true,
          0,
@@ -67,7 +67,7 @@ TEST_F(BleInterfaceTest, InitStartsTheHostAndTellsEachFailureApart) {
         SCOPED_TRACE(c.what);
         FakeHost own(loop);
         if (c.initAnswer >= 0) own.Answer("VornikBleHostInit", c.initAnswer);
-        own.Answer("VornikBleHostStartWnd", c.windowAnswer);
+        if (c.windowAnswer >= 0) own.Answer("VornikBleHostStartWnd", c.windowAnswer);
         dongleOk = c.dongleOk;
         dongleChecks.clear();
         {

@@ -229,6 +229,11 @@ TEST(FleetFileTest, UnknownFieldsAreRefusedAtEveryLevelOfEveryType) {
         {"keyboard", R"(, "faults": {"noRestarts": true})", "faults.noRestarts"},
         {"vmupgrade", R"(, "batteryMV": 3000)", "batteryMV"},
         {"vmupgrade", R"(, "faults": {"slowResponses": 5})", "faults.slowResponses"},
+        {"vmupgrade", R"(, "faults": {"wrongLength": {"message": "startCfm", "x": 0}})",
+         "faults.wrongLength.x"},
+        {"vmupgrade",
+         R"(, "faults": {"extraMessages": [{"step": "data", "message": 1}, {"x": 0}]})",
+         "faults.extraMessages[1].x"},
         {"plain", R"(, "battery": 5)", "battery"},
         {"plain", R"(, "faults": {"explode": true})", "faults.explode"},
     };

@@ -138,19 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{R"({"faults": {"noRestart": "yes"}})",
                     "faults.noRestart: expected true or false"},
         InvalidCase{R"({"faults": {"refuseWrite": 3}})", "faults.refuseWrite: expected an object"},
-        InvalidCase{R"({"faults": {"refuseWrite": {"step": "start", "status": 3}}})",
-                    R"(faults.refuseWrite.step: unknown step "start")"},
+        InvalidCase{
+            R"({"faults": {"refuseWrite": {"step": "start", "status": 3}}})",
+            R"(faults.refuseWrite.step: expected one of "connect", "disconnect", "register", )"
+            R"("syncReq", "startReq", "startDataReq", "data", "validationReq", )"
+            R"("transferCompleteRes", "inProgressRes", "commitRes", "abortReq")"},
         InvalidCase{R"({"faults": {"refuseWrite": {"step": "startReq"}}})",
                     "faults.refuseWrite.status: missing"},
         InvalidCase{R"({"faults": {"refuseWrite": {"step": "startReq", "status": 0}}})",
                     "faults.refuseWrite.status: expected a whole number from 1 to 255"},
         InvalidCase{R"({"faults": {"noAnswer": {}}})", "faults.noAnswer.step: missing"},
         InvalidCase{R"({"faults": {"dropLink": {"step": "syncReq", "offset": 4}}})",
-                    "faults.dropLink.offset: only the data step has an offset"},
+                    R"(faults.dropLink.offset: only the step "data" has an offset)"},
         InvalidCase{R"({"faults": {"dropLink": {"step": "data", "when": 4}}})",
                     "faults.dropLink.when: unknown field"},
         InvalidCase{R"({"faults": {"wrongLength": {"message": "startReq"}}})",
-                    R"(faults.wrongLength.message: unknown message "startReq")"},
+                    R"(faults.wrongLength.message: expected one of "startCfm", "dataBytesReq", )"
+                    R"("suspendInd", "resumeInd", "abortCfm", "progressCfm", )"
+                    R"("transferCompleteInd", "inProgressInd", "commitReq", "errorWarnInd", )"
+                    R"("completeInd", "syncCfm", "validationDoneCfm", "versionCfm", )"
+                    R"("variantCfm", "connectAck", "disconnectAck", "controlAck", "registerAck")"},
         InvalidCase{R"({"faults": {"wrongLength": {"message": "connectAck", "framing": true}}})",
                     "faults.wrongLength.framing: an acknowledgement has no length field"},
         InvalidCase{R"({"faults": {"errorIndication": {"step": "data", "code": 65536}}})",

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "ble/HeldRecords.h"
 #include "ble/MireloHost.h"
 #include "core/EventLoop.h"
 
@@ -32,18 +32,32 @@ struct HostCall {
 // A host for tests: records every call, answers as scripted, and delivers whatever reports a
 // test injects to the window given at VornikBleHostStartWnd, as tasks on the loop. It holds
 // every record and paired-device list it hands out until they are released, so a test can
-// check that nothing was kept or released twice.
+// check that nothing was kept or released twice. A scripted answer that no call asked for
+// fails the test when the host goes: the script, or the test, is not what it claims.
 class FakeHost : public MireloHost {
 public:
     static constexpr uint32_t kMessageId = 0xC0DE;  // what VornikBleHostInit answers by default
 
     explicit FakeHost(EventLoop& loop) : m_loop(loop) {}
+    ~FakeHost() override {
+        for (const auto& op : UnusedAnswers())
+            ADD_FAILURE() << "scripted answer never asked: " << op;
+    }
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
 
     // --- scripting ---
 
     // What `op` answers from now on; every operation answers 1 (VornikBleHostInit kMessageId)
-    // until told otherwise.
-    void Answer(const std::string& op, int result) { m_answers[op] = result; }
+    // until told otherwise. Some call of `op` must ask for it before it is replaced or the
+    // host goes.
+    void Answer(const std::string& op, int result) {
+        const auto earlier = m_answers.find(op);
+        if (earlier != m_answers.end() && !earlier->second.asked) {
+            ADD_FAILURE() << "scripted answer never asked before it was replaced: " << op;
+        }
+        m_answers[op] = {result, false};
+    }
     // Runs `reaction` after each call of `op` has been recorded, before the call returns; it
     // may inject reports.
     void OnCall(const std::string& op, std::function<void(const HostCall&)> reaction) {
@@ -57,10 +71,7 @@ public:
     // Posts a report with a record the host holds until it is released.
     template <class R>
     void Report(HostMessageType type, R record) {
-        auto held = std::make_shared<const R>(std::move(record));
-        const R* contents = held.get();
-        m_held[contents] = std::move(held);
-        Post(static_cast<uint32_t>(type), contents);
+        Post(static_cast<uint32_t>(type), m_held.Hold(std::move(record)));
     }
     // Posts a report with a plain value (types 0 and 1).
     void ReportValue(HostMessageType type, uint32_t value) {
@@ -82,7 +93,15 @@ public:
     // The type of every report released, in order.
     const std::vector<uint32_t>& ReleasedTypes() const { return m_releasedTypes; }
     // Records and paired-device lists handed out and not yet released.
-    size_t Outstanding() const { return m_held.size(); }
+    size_t Outstanding() const { return m_held.Count(); }
+    // The operations whose latest scripted answer no call has asked for yet.
+    std::vector<std::string> UnusedAnswers() const {
+        std::vector<std::string> ops;
+        for (const auto& [op, answer] : m_answers) {
+            if (!answer.asked) ops.push_back(op);
+        }
+        return ops;
+    }
 
     // --- MireloHost ---
 
@@ -155,12 +174,12 @@ public:
         held->reserve(1);  // a real array even for no records
         count = static_cast<uint16_t>(held->size());
         records = held->data();
-        m_held[records] = std::move(held);
+        m_held.Hold(records, std::move(held));
         return answer;
     }
     void VornikBleHostFreePairedDeviceList(PairedDeviceRecord* records) override {
         Call("VornikBleHostFreePairedDeviceList", {});
-        Release(records, "paired-device list");
+        if (!m_held.Release(records)) ADD_FAILURE() << "released a paired-device list not held";
     }
     int VornikBleHostUpdatePairedDeviceList(const PairedDeviceRecord& record) override {
         return Call("VornikBleHostUpdatePairedDeviceList",
@@ -185,16 +204,7 @@ public:
     }
     void VornikBleHostFreeMessageContents(uint32_t type, HostMessageContents contents) override {
         m_releasedTypes.push_back(type);
-        const void* record = std::visit(
-            [](auto value) -> const void* {
-                if constexpr (std::is_pointer_v<decltype(value)>) {
-                    return value;
-                } else {
-                    return nullptr;
-                }
-            },
-            contents);
-        if (record) Release(record, "report record");
+        if (!m_held.Release(contents)) ADD_FAILURE() << "released a report record not held";
     }
 
     static std::string Num(int64_t value) { return std::to_string(value); }
@@ -218,7 +228,9 @@ private:
         const auto reaction = m_reactions.find(op);
         if (reaction != m_reactions.end()) reaction->second(m_calls.back());
         const auto answer = m_answers.find(op);
-        return answer == m_answers.end() ? 1 : answer->second;
+        if (answer == m_answers.end()) return 1;
+        answer->second.asked = true;
+        return answer->second.result;
     }
 
     void Post(uint32_t type, HostMessageContents contents) {
@@ -232,17 +244,19 @@ private:
         });
     }
 
-    void Release(const void* held, const char* what) {
-        if (m_held.erase(held) == 0) ADD_FAILURE() << "released a " << what << " not held";
-    }
+    // An answer scripted for one operation, and whether a call has asked for it.
+    struct Scripted {
+        int result = 0;
+        bool asked = false;
+    };
 
     EventLoop& m_loop;
     HostReportSink m_window;
-    std::map<std::string, int> m_answers;
+    std::map<std::string, Scripted> m_answers;
     std::map<std::string, std::function<void(const HostCall&)>> m_reactions;
     std::vector<HostCall> m_calls;
     std::vector<uint32_t> m_releasedTypes;
-    std::map<const void*, std::shared_ptr<const void>> m_held;
+    HeldRecords m_held;
 };
 
 }  // namespace mirelo
