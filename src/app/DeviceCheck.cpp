@@ -1,9 +1,8 @@
 #include "app/DeviceCheck.h"
 
-#include <cstdio>
-
 #include "app/ControlIds.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "engine/bootloader/OtaUuids.h"
 
 namespace mirelo {
@@ -79,11 +78,8 @@ void DeviceCheck::StartVmUpgradeCheck() {
 void DeviceCheck::OnEngineDone(int32_t status) {
     if (m_verdict) return;
     if (m_method == UpgradeMethod::VmUpgrade && status != 0) {
-        char text[120];
-        std::snprintf(text, sizeof text,
-                      "%srefused a VM Upgrade Connect on its vendor channel (status 0x%02X).",
-                      kAfterRestart, static_cast<unsigned>(status));
-        Fail(text);
+        Fail(Format("%srefused a VM Upgrade Connect on its vendor channel (status 0x%02X).",
+                    kAfterRestart, static_cast<unsigned>(status)));
         return;
     }
     if (const std::string changed = ChangedIdentity(); !changed.empty()) {

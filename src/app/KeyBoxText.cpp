@@ -1,10 +1,10 @@
 #include "app/KeyBoxText.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 #include "core/HexText.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -39,9 +39,7 @@ std::array<uint8_t, 16> KeyBytesFromText(const std::string& text) {
 std::string GenerateKeyText(const std::function<int()>& draw) {
     std::string text;
     for (int i = 0; i < 16; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(draw() & 0xFF));
-        text += digits;
+        text += Format("%02x", static_cast<unsigned>(draw() & 0xFF));
     }
     return text;
 }

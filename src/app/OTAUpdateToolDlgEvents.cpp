@@ -6,6 +6,7 @@
 #include "app/OTAUpdateToolDlg.h"
 #include "core/EventBus.h"
 #include "core/LogLine.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -21,12 +22,6 @@ template <class T>
 T DataOr(const EventData& data, T fallback) {
     const T* value = std::get_if<T>(&data);
     return value ? *value : fallback;
-}
-
-std::string Format(const char* format, int value) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
 }
 
 }  // namespace

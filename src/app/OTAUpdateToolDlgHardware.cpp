@@ -1,10 +1,9 @@
 // The hardware: starting the host, its reports, the passkey prompt, dongle removal, suspend
 // and resume.
 
-#include <cstdio>
-
 #include "app/ControlIds.h"
 #include "app/OTAUpdateToolDlg.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -65,8 +64,7 @@ bool COTAUpdateToolDlg::PasskeyPromptShown() const {
 
 void COTAUpdateToolDlg::OnPasskeyDisplay(const PasskeyDisplay& report) {
     m_services.host.VornikBleHostPasskeyNotificationResult(1, report.address);
-    char passkey[16];
-    std::snprintf(passkey, sizeof passkey, "%06u", report.passkey);
+    const std::string passkey = Format("%06u", report.passkey);
     m_pPasskeyPrompt = &m_prompts;
     m_bPasskeyPromptOpen = 1;
     // Host reports keep being handled while the prompt is shown; they may close it.

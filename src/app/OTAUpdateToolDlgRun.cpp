@@ -2,12 +2,12 @@
 // outcome, the end of a run, and closing the window.
 
 #include <algorithm>
-#include <cstdio>
 
 #include "app/ControlIds.h"
 #include "app/OTAUpdateToolDlg.h"
 #include "core/EventBus.h"
 #include "core/ProductText.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -15,12 +15,6 @@ namespace {
 
 // How long a device that took its new image has to restart before the tool lets it go.
 constexpr uint32_t kRestartWaitMs = 10000;
-
-std::string FormatKind(const char* format, int32_t kind) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(kind));
-    return text;
-}
 
 }  // namespace
 
@@ -95,7 +89,9 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             AwaitRestart();
             break;
         case STATUS_FAILED:
-            PostLog(FormatKind("Image transfer failed (code =0x%x).", status.kind), LOG_ERROR);
+            PostLog(
+                Format("Image transfer failed (code =0x%x).", static_cast<unsigned>(status.kind)),
+                LOG_ERROR);
             SendAtReply("FAILED");
             EndUpgradeRun();
             ReleaseLink();
@@ -109,7 +105,9 @@ void COTAUpdateToolDlg::OnUpgradeStatus(const UpgradeStatus& status) {
             ReleaseLink();
             break;
         case STATUS_ABORTED:
-            PostLog(FormatKind("Image transfer aborted (code =0x%x).", status.kind), LOG_ERROR);
+            PostLog(
+                Format("Image transfer aborted (code =0x%x).", static_cast<unsigned>(status.kind)),
+                LOG_ERROR);
             SendAtReply("ABORTED");
             if (!m_pActiveEngine) break;
             DropEngine();
@@ -129,22 +127,20 @@ void COTAUpdateToolDlg::LogDownloadTime() {
     const int64_t elapsed = static_cast<int64_t>(m_loop.Now() / 1000) - m_tDownloadStart;
     const long minutes = static_cast<long>((elapsed / 60) % 60);
     const long seconds = static_cast<long>(elapsed % 60);
-    char text[160];
+    std::string text;
     if (minutes > 0 && seconds > 0) {
-        std::snprintf(text, sizeof text,
-                      "Downloading completed in %ld minutes and %ld seconds. Waiting for remote "
-                      "device to disconnect...",
-                      minutes, seconds);
+        text = Format(
+            "Downloading completed in %ld minutes and %ld seconds. Waiting for remote device to "
+            "disconnect...",
+            minutes, seconds);
     } else if (minutes > 0) {
-        std::snprintf(text, sizeof text,
-                      "Downloading completed in %ld minutes. Waiting for remote device to "
-                      "disconnect...",
-                      minutes);
+        text = Format(
+            "Downloading completed in %ld minutes. Waiting for remote device to disconnect...",
+            minutes);
     } else {
-        std::snprintf(text, sizeof text,
-                      "Downloading completed in %ld seconds. Waiting for remote device to "
-                      "disconnect...",
-                      seconds);
+        text = Format(
+            "Downloading completed in %ld seconds. Waiting for remote device to disconnect...",
+            seconds);
     }
     PostLog(text, LOG_STATUS);
 }

@@ -7,6 +7,7 @@
 #include "app/OTAUpdateToolDlg.h"
 #include "core/EventBus.h"
 #include "core/ProductText.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -16,10 +17,8 @@ constexpr size_t kImagePathMaxLength = 259;
 constexpr size_t kKeyTextMaxLength = 255;
 
 std::string LogFileName(const LocalTime& t) {
-    char name[64];
-    std::snprintf(name, sizeof name, "OTAUpgradeLog_%02d%02d%02d%02d%02d%02d.log", t.day, t.month,
-                  t.year % 100, t.hour, t.minute, t.second);
-    return name;
+    return Format("OTAUpgradeLog_%02d%02d%02d%02d%02d%02d.log", t.day, t.month, t.year % 100,
+                  t.hour, t.minute, t.second);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "automation/AtResult.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -50,9 +50,8 @@ void CAtServer::StartAtServer(COTAUpdateToolDlg& target) {
     try {
         m_thread = std::thread([this] { AtServerThread(); });
     } catch (const std::system_error& error) {
-        char text[256];
-        std::snprintf(text, sizeof text, "%s failed with error %d: %s", "CreateThread",
-                      error.code().value(), error.code().message().c_str());
+        const std::string text = Format("%s failed with error %d: %s", "CreateThread",
+                                        error.code().value(), error.code().message().c_str());
         m_prompts.ShowMessage(text, "Error", PromptIcon::None);
         std::exit(kThreadFailureExitCode);
     }

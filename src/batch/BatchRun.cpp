@@ -11,6 +11,7 @@
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
 #include "batch/UnitVerification.h"
+#include "core/TextFormat.h"
 #include "image/ImageCheck.h"
 #include "image/ImageFileHandler.h"
 #include "record/ImageDigest.h"
@@ -29,11 +30,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Figure(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+std::string Figure(double value, int decimals) { return Format("%.*f", decimals, value); }
 
 }  // namespace
 

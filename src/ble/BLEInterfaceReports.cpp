@@ -1,11 +1,11 @@
 // The host-level reports: readiness, failures, scanning, links and bonding.
 
 #include <algorithm>
-#include <cstdio>
 
 #include "ble/BLEInterface.h"
 #include "core/EventBus.h"
 #include "core/ProductText.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -35,13 +35,6 @@ const char* HostFailureText(uint32_t value) {
 }
 
 DeviceEntry EntryOf(const BleDevice& device) { return DeviceEntry{device.name, device.address}; }
-
-template <class... Args>
-std::string Printf(const char* format, Args... args) {
-    char text[200];
-    std::snprintf(text, sizeof text, format, args...);
-    return text;
-}
 
 }  // namespace
 
@@ -199,10 +192,9 @@ void CBLEInterface::OnConnectConfirm(const ConnectConfirm& report) {
         // A refused attempt is named (else "Device connecting..." would be the run's last
         // word); one the tool cancelled itself has been told already.
         if (m_state == ConnectionState::Connecting) {
-            char text[64];
-            std::snprintf(text, sizeof text, "Device connection failed (status = 0x%x).",
-                          static_cast<unsigned>(report.status));
-            PostLog(text, LOG_ERROR);
+            PostLog(Format("Device connection failed (status = 0x%x).",
+                           static_cast<unsigned>(report.status)),
+                    LOG_ERROR);
         }
         SetState(ConnectionState::Idle);
         return;
@@ -221,7 +213,7 @@ void CBLEInterface::OnConnectConfirm(const ConnectConfirm& report) {
 }
 
 void CBLEInterface::OnDisconnected(const Disconnected& report) {
-    PostLog(Printf("Disconnected from the device (source = 0x%x, reason= 0x%x).", report.source,
+    PostLog(Format("Disconnected from the device (source = 0x%x, reason= 0x%x).", report.source,
                    report.reason),
             LOG_STATUS);
     m_host.VornikBleHostChangeSecurityLevel(0);
@@ -270,7 +262,7 @@ void CBLEInterface::OnEncryptionResult(const EncryptionResult& report) {
 }
 
 void CBLEInterface::OnConnParamUpdateRequest(const ConnParamUpdateRequest& report) {
-    PostLog(Printf("Connection Parameters Update Request from device: CI(Min): %.02fms, "
+    PostLog(Format("Connection Parameters Update Request from device: CI(Min): %.02fms, "
                    "CI(Max): %.02fms, Slave Latency: %d, Supervision Timeout: %.02fs",
                    report.minInterval * 1.25, report.maxInterval * 1.25, report.slaveLatency,
                    report.supervisionTimeout * 0.01),
@@ -282,7 +274,7 @@ void CBLEInterface::OnConnParamUpdateRequest(const ConnParamUpdateRequest& repor
 }
 
 void CBLEInterface::OnConnParamsUpdated(const ConnParamsUpdated& report) {
-    PostLog(Printf("Connection Interval updated: %.02fms, Slave Latency: %d, Supervision Timeout: "
+    PostLog(Format("Connection Interval updated: %.02fms, Slave Latency: %d, Supervision Timeout: "
                    "%.02fs",
                    report.interval * 1.25, report.slaveLatency, report.supervisionTimeout * 0.01),
             LOG_STATUS);

@@ -1,16 +1,12 @@
 #include "ble/KeyText.h"
 
-#include <cstdio>
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
 std::string KeyToText(std::span<const uint16_t, 8> words) {
     std::string text;
-    for (uint16_t word : words) {
-        char digits[5];
-        std::snprintf(digits, sizeof digits, "%04x", word);
-        text += digits;
-    }
+    for (uint16_t word : words) text += Format("%04x", word);
     return text;
 }
 

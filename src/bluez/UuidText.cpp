@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <span>
+
+#include "core/ByteReader.h"
 
 namespace mirelo::bluez {
 
@@ -34,7 +37,7 @@ std::optional<BleUuid> ParseUuidText(std::string_view text) {
     }
     bool base = bytes[0] == 0 && bytes[1] == 0;
     for (size_t i = 4; base && i < bytes.size(); ++i) base = bytes[i] == kBase[i];
-    if (base) return BleUuid::From16(static_cast<uint16_t>(bytes[2] << 8 | bytes[3]));
+    if (base) return BleUuid::From16(ByteReader(std::span(bytes).subspan(2)).Be16());
     std::array<uint8_t, 16> littleEndian{};
     for (size_t i = 0; i < bytes.size(); ++i) littleEndian[15 - i] = bytes[i];
     return BleUuid::From128(littleEndian);

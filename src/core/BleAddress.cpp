@@ -1,8 +1,9 @@
 #include "core/BleAddress.h"
 
-#include <cstdio>
-
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "core/HexText.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -11,18 +12,14 @@ bool SameDevice(const BleAddress& a, const BleAddress& b) {
 }
 
 std::string AddressToText(const BleAddress& address) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", (address.nap >> 8) & 0xFF,
-                  address.nap & 0xFF, address.uap, (address.lap >> 16) & 0xFF,
-                  (address.lap >> 8) & 0xFF, address.lap & 0xFF);
-    return text;
+    ByteWriter raw;
+    raw.Le(address.lap, 3).U8(address.uap).Le16(address.nap);
+    return RawAddressToText(raw.Bytes().data());
 }
 
 std::string RawAddressToText(const uint8_t bytes[6]) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[5], bytes[4], bytes[3],
-                  bytes[2], bytes[1], bytes[0]);
-    return text;
+    return Format("%02x:%02x:%02x:%02x:%02x:%02x", bytes[5], bytes[4], bytes[3], bytes[2], bytes[1],
+                  bytes[0]);
 }
 
 std::optional<std::array<uint8_t, 6>> ParseRawAddressText(std::string_view text) {
@@ -46,9 +43,10 @@ bool ParseAddressText(std::string_view text, BleAddress& address) {
     if (!bytes) return false;
     const auto& b = *bytes;
     address = BleAddress{};
-    address.nap = static_cast<uint16_t>(b[5] << 8 | b[4]);
-    address.uap = b[3];
-    address.lap = static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[1]) << 8 | b[0];
+    ByteReader reader(b);
+    address.lap = reader.Le(3);
+    address.uap = reader.U8();
+    address.nap = reader.Le16();
     return true;
 }
 

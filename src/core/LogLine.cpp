@@ -1,8 +1,7 @@
 #include "core/LogLine.h"
 
-#include <cstdio>
-
 #include "core/OtaNotify.h"
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -21,9 +20,8 @@ const char* LogLevelWord(int32_t level) {
 }
 
 std::string FormatLogLine(const LocalTime& time, int32_t level, const std::string& text) {
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", time.hour, time.minute, time.second);
-    return std::string(stamp) + " " + LogLevelWord(level) + ": " + text;
+    return Format("%02d:%02d:%02d", time.hour, time.minute, time.second) + " " +
+           LogLevelWord(level) + ": " + text;
 }
 
 }  // namespace mirelo

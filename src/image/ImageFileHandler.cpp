@@ -8,7 +8,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/ByteReader.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "image/KeyMerge.h"
 
 namespace mirelo {
@@ -29,12 +31,9 @@ std::filesystem::path MakePrivateDirectory() {
 
 // A root's 16 bytes as eight little-endian words, each as four lowercase hex digits.
 std::string RootText(const uint8_t root[16]) {
+    ByteReader reader(std::span(root, 16));
     std::string text;
-    char word[8];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(word, sizeof word, "%04x", root[2 * i] | (root[2 * i + 1] << 8));
-        text += word;
-    }
+    for (int i = 0; i < 8; ++i) text += Format("%04x", reader.Le16());
     return text;
 }
 
@@ -184,16 +183,12 @@ bool ImageFileHandler::IsUnsupportedForVmUpgrade() {
 }
 
 void ImageFileHandler::SetBdAddr(const uint8_t address[6]) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", address[5], address[4], address[3],
-                  address[2], address[1], address[0]);
-    m_identity.address = text;
+    m_identity.address = Format("%02x%02x%02x%02x%02x%02x", address[5], address[4], address[3],
+                                address[2], address[1], address[0]);
 }
 
 void ImageFileHandler::SetCrystalTrim(uint8_t trim) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", trim);
-    m_identity.crystalTrim = text;
+    m_identity.crystalTrim = Format("%04X", trim);
 }
 
 void ImageFileHandler::SetIdentityRoot(const uint8_t root[16]) {

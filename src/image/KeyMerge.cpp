@@ -1,10 +1,10 @@
 #include "image/KeyMerge.h"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "core/HexText.h"
+#include "core/TextFormat.h"
 #include "image/KeySection.h"
 #include "image/XuvReader.h"
 #include "image/XuvRecord.h"
@@ -28,11 +28,7 @@ std::optional<XuvRecord> RecordOf(std::string_view line) {
     return record;
 }
 
-std::string ChecksumText(uint16_t crc) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", crc);
-    return text;
-}
+std::string ChecksumText(uint16_t crc) { return Format("%04X", crc); }
 
 }  // namespace
 

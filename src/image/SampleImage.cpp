@@ -1,10 +1,10 @@
 #include "image/SampleImage.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "core/TextFormat.h"
 #include "image/KeyChecksum.h"
 
 namespace mirelo {
@@ -12,9 +12,7 @@ namespace mirelo {
 namespace {
 
 std::string Record(uint32_t address, uint16_t value) {
-    char line[32];
-    std::snprintf(line, sizeof line, "@%06X %04X\n", address, value);
-    return line;
+    return Format("@%06X %04X\n", address, value);
 }
 
 std::vector<uint16_t> RandomWords(uint32_t count, uint32_t seed) {

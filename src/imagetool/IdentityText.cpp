@@ -1,6 +1,9 @@
 #include "imagetool/IdentityText.h"
 
+#include <algorithm>
+
 #include "core/BleAddress.h"
+#include "core/ByteWriter.h"
 #include "core/HexText.h"
 
 namespace mirelo {
@@ -31,12 +34,13 @@ std::optional<uint8_t> IdentityText::ParseTrim(const std::string& text) {
 
 std::optional<std::array<uint8_t, 16>> IdentityText::ParseRoot(const std::string& text) {
     if (text.size() != 32 || !AllHex(text, 0, 32)) return std::nullopt;
-    std::array<uint8_t, 16> bytes{};
+    ByteWriter words;
     for (size_t word = 0; word < 8; ++word) {
-        const uint32_t value = LeadingHexValue(std::string_view(text).substr(4 * word), 4);
-        bytes[2 * word] = static_cast<uint8_t>(value & 0xFF);
-        bytes[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+        words.Le16(
+            static_cast<uint16_t>(LeadingHexValue(std::string_view(text).substr(4 * word), 4)));
     }
+    std::array<uint8_t, 16> bytes{};
+    std::copy_n(words.Bytes().begin(), bytes.size(), bytes.begin());
     return bytes;
 }
 

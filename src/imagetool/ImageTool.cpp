@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "core/TextFormat.h"
 #include "image/ImageFileHandler.h"
 #include "image/KeySection.h"
 #include "image/SampleImage.h"
@@ -55,17 +56,9 @@ bool CopyFileAtomically(const std::filesystem::path& path, const std::filesystem
     return WriteFileAtomically(path, [&in](std::ofstream& out) { out << in.rdbuf(); });
 }
 
-std::string Hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", value);
-    return text;
-}
+std::string Hex4(uint16_t value) { return Format("%04X", value); }
 
-std::string LowerHex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
+std::string LowerHex4(uint16_t value) { return Format("%04x", value); }
 
 std::string ChecksumLine(uint16_t stored, uint16_t computed) {
     return "stored " + Hex4(stored) + ", computed " + Hex4(computed) +
@@ -83,9 +76,7 @@ std::string AddressText(const KeySection& section, const size_t (&lines)[3]) {
     std::string text;
     for (int i = 2; i >= 0; --i) {
         const uint16_t word = section.LineValue(lines[i]);
-        char pair[8];
-        std::snprintf(pair, sizeof pair, "%02x:%02x", word >> 8, word & 0xFF);
-        text += (text.empty() ? "" : ":") + std::string(pair);
+        text += (text.empty() ? "" : ":") + Format("%02x:%02x", word >> 8, word & 0xFF);
     }
     return text;
 }

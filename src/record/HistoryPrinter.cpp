@@ -1,18 +1,15 @@
 #include "record/HistoryPrinter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
 namespace {
 
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+std::string Fixed(double value, int decimals) { return Format("%.*f", decimals, value); }
 
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

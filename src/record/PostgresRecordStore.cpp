@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -124,11 +125,7 @@ std::optional<int64_t> SchemaVersion(PGconn* connection, std::string& error) {
 void IgnoreNotice(void*, const char*) {}
 
 // `value` as text that reads back as the same double.
-std::string Exact(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
+std::string Exact(double value) { return Format("%.17g", value); }
 
 }  // namespace
 

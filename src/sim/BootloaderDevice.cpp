@@ -1,5 +1,7 @@
 #include "sim/BootloaderDevice.h"
 
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "sim/BootloaderImageCheck.h"
 #include "sim/BootloaderProfile.h"
 #include "sim/BootloaderSettingsParser.h"
@@ -49,12 +51,9 @@ const char* OutcomeOf(uint16_t status) {
 }
 
 std::vector<uint8_t> WordBytes(const std::array<uint16_t, 8>& words) {
-    std::vector<uint8_t> bytes;
-    for (const uint16_t word : words) {
-        bytes.push_back(static_cast<uint8_t>(word));
-        bytes.push_back(static_cast<uint8_t>(word >> 8));
-    }
-    return bytes;
+    ByteWriter bytes;
+    for (const uint16_t word : words) bytes.Le16(word);
+    return bytes.Take();
 }
 
 uint64_t Seed(const std::array<uint8_t, 6>& address) {
@@ -293,8 +292,9 @@ uint16_t BootloaderDevice::RequestIdentity(Step step) {
 
 uint16_t BootloaderDevice::RequestFromKeyBlock(const std::vector<uint8_t>& request) {
     // Offset in words, then the number of bytes wanted, each least significant byte first.
-    const auto offset = static_cast<uint16_t>(request[0] | request[1] << 8);
-    const auto count = static_cast<uint16_t>(request[2] | request[3] << 8);
+    ByteReader fields(request);
+    const uint16_t offset = fields.Le16();
+    const uint16_t count = fields.Le16();
     auto bytes = m_keyBlock->Read(offset, count);
     if (!bytes) return kStatusInvalidOffset;
     if (const auto value = m_keyBlock->ValueAt(offset)) bytes = Shaped(*value, *bytes);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/ByteReader.h"
+
 namespace mirelo::sim {
 
 namespace {
@@ -31,10 +33,9 @@ BootloaderImageCheck::Result BootloaderImageCheck::Check(std::span<const uint8_t
                                                          const BootloaderIdentity& identity) {
     Result result;
     if (bytes.size() % 2 != 0 || bytes.size() < 14) return result;
+    ByteReader reader(bytes);
     std::vector<uint16_t> words(bytes.size() / 2);
-    for (size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    }
+    for (uint16_t& word : words) word = reader.Le16();
     const size_t n = words[1] >> 8;
     const size_t keyStart = 4 * n + 3;
     const size_t keyLength = (words[5] & 0xFF) >> 1;
@@ -48,11 +49,9 @@ BootloaderImageCheck::Result BootloaderImageCheck::Check(std::span<const uint8_t
 
     // The identity must lie inside the key section, where the key checksum covers it.
     if (4 * n + 48 >= keyStart + keyLength) return result;
+    ByteReader address(identity.address);
     std::vector<uint16_t> expected;
-    for (size_t i = 0; i < 6; i += 2) {
-        expected.push_back(
-            static_cast<uint16_t>(identity.address[i] | identity.address[i + 1] << 8));
-    }
+    for (size_t i = 0; i < 3; ++i) expected.push_back(address.Le16());
     expected.push_back(identity.crystalTrim);
     bool same = std::equal(expected.begin(), expected.end(), words.begin() + 4 * n + 4);
     same = same && std::equal(identity.identityRoot.begin(), identity.identityRoot.end(),

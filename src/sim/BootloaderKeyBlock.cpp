@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ByteReader.h"
+
 namespace mirelo::sim {
 
 namespace {
@@ -11,11 +13,9 @@ std::pair<std::vector<uint16_t>, std::optional<BootloaderValue>> KeyWords(
     const SimKey& key, uint16_t version, const BootloaderIdentity& identity) {
     if (key.name == "keyblock_version") return {{version}, BootloaderValue::KeyBlockVersion};
     if (key.name == "bdaddr") {
+        ByteReader address(identity.address);
         std::vector<uint16_t> words;
-        for (size_t i = 0; i < 6; i += 2) {
-            words.push_back(
-                static_cast<uint16_t>(identity.address[i] | identity.address[i + 1] << 8));
-        }
+        for (size_t i = 0; i < 3; ++i) words.push_back(address.Le16());
         return {words, BootloaderValue::Address};
     }
     if (key.name == "crystal_ftrim") return {{identity.crystalTrim}, BootloaderValue::CrystalTrim};

@@ -1,9 +1,12 @@
 #include "sim/BootloaderSettingsParser.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "core/BleAddress.h"
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "core/HexText.h"
 #include "sim/FleetFields.h"
 
@@ -90,9 +93,8 @@ bool ReadRoot(const FleetFields& fields, const char* key, std::array<uint16_t, 8
     if (value == nullptr) return true;
     const auto bytes = JsonHexBytes(*value, 32);
     if (!bytes) return fields.Fail(key, "expected 32 hex digits, word 0 first");
-    for (size_t i = 0; i < root.size(); ++i) {
-        root[i] = static_cast<uint16_t>((*bytes)[2 * i] << 8 | (*bytes)[2 * i + 1]);
-    }
+    ByteReader words(*bytes);
+    for (uint16_t& word : root) word = words.Be16();
     return true;
 }
 
@@ -213,10 +215,9 @@ uint64_t SplitMix(uint64_t& state) {
 
 BootloaderIdentity BootloaderSettingsParser::DefaultIdentity(const BleAddress& address) {
     BootloaderIdentity identity;
-    identity.address = {
-        static_cast<uint8_t>(address.lap),       static_cast<uint8_t>(address.lap >> 8),
-        static_cast<uint8_t>(address.lap >> 16), address.uap,
-        static_cast<uint8_t>(address.nap),       static_cast<uint8_t>(address.nap >> 8)};
+    ByteWriter raw;
+    raw.Le(address.lap, 3).U8(address.uap).Le16(address.nap);
+    std::copy_n(raw.Bytes().begin(), identity.address.size(), identity.address.begin());
     uint64_t state = 0;
     for (const uint8_t byte : identity.address) state = state << 8 | byte;
     identity.crystalTrim = static_cast<uint8_t>(SplitMix(state));

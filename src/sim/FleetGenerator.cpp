@@ -1,8 +1,9 @@
 #include "sim/FleetGenerator.h"
 
 #include <cctype>
-#include <cstdio>
 #include <random>
+
+#include "core/TextFormat.h"
 
 namespace mirelo::sim {
 
@@ -102,17 +103,13 @@ bool ExpandItem(const json& item, std::vector<json>& entries, std::string& error
         json entry = common;
         const uint64_t number = static_cast<uint64_t>(i) + 1;
         std::string address;
-        char pair[4];
         for (size_t b = 0; b < 6; ++b) {
             const uint8_t byte =
                 b < prefix.size() ? prefix[b] : static_cast<uint8_t>(number >> (8 * (5 - b)));
-            std::snprintf(pair, sizeof pair, "%02x", byte);
-            address += (b ? ":" : "") + std::string(pair);
+            address += Format(b ? ":%02x" : "%02x", byte);
         }
         entry["address"] = address;
-        char name[32];
-        std::snprintf(name, sizeof name, "%0*d", width, i + 1);
-        entry["name"] = namePrefix + name;
+        entry["name"] = namePrefix + Format("%0*d", width, i + 1);
         if (!shared && !chosen[static_cast<size_t>(i)]) entry.erase("faults");
         entries.push_back(std::move(entry));
     }

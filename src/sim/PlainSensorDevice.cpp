@@ -1,5 +1,6 @@
 #include "sim/PlainSensorDevice.h"
 
+#include "core/ByteWriter.h"
 #include "sim/FleetFields.h"
 #include "sim/SimUuids.h"
 
@@ -29,7 +30,7 @@ std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.
 
 std::vector<uint8_t> TemperatureValue() {
     const auto value = static_cast<uint16_t>(kTemperatureHundredths);
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    return ByteWriter().Le16(value).Take();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GATT side of the host: discovery, reads, writes, CCCDs and notifications.
 
+#include "core/ByteWriter.h"
 #include "sim/SimHost.h"
 #include "sim/SimPeripheral.h"
 
@@ -110,7 +111,7 @@ void SimHost::AnswerRead(const LinkPtr& link, uint16_t handle) {
         const auto found = link->cccdValues.find(owner->valueHandle);
         const uint16_t value = found == link->cccdValues.end() ? 0 : found->second;
         AttResult result;
-        result.value = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+        result.value = ByteWriter().Le16(value).Take();
         return Reply(link, result, std::move(report));
     }
     const auto* ch = link->table.ByValueHandle(handle);

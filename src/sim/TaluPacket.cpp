@@ -1,5 +1,10 @@
 #include "sim/TaluPacket.h"
 
+#include <algorithm>
+
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
+
 namespace mirelo::sim {
 
 bool TaluPacket::Parse(std::span<const uint8_t> bytes, TaluPacket& packet) {
@@ -20,19 +25,18 @@ std::vector<uint8_t> TaluPacket::Bytes() const {
 }
 
 void TaluPacket::AppendBe16(std::vector<uint8_t>& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
+    const auto bytes = ByteWriter().Be16(value).Take();
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void TaluPacket::AppendBe32(std::vector<uint8_t>& out, uint32_t value) {
-    AppendBe16(out, static_cast<uint16_t>(value >> 16));
-    AppendBe16(out, static_cast<uint16_t>(value));
+    const auto bytes = ByteWriter().Be32(value).Take();
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 uint32_t TaluPacket::ReadBe(std::span<const uint8_t> bytes) {
-    uint32_t value = 0;
-    for (uint8_t byte : bytes) value = (value << 8) | byte;
-    return value;
+    const auto low = bytes.last(std::min(bytes.size(), sizeof(uint32_t)));
+    return ByteReader(low).Be(low.size());
 }
 
 }  // namespace mirelo::sim

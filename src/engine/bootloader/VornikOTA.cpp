@@ -59,7 +59,7 @@ bool CVornikOTA::Start() {
 void CVornikOTA::Begin() {
     if (const BleDevice* device = m_ble.SelectedDevice()) m_savedDevice = device->address;
     PostEvent(EV_OTA_MODE, static_cast<uint8_t>(m_mode));
-    m_walkPosition = 0;
+    m_walk.Restart();
     Advance();
 }
 
@@ -83,8 +83,8 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
             // The device restarts into its new image once it has taken the transfer-complete
             // command, so a link it ends while that command awaits its answer ends the run
             // well; a link the tool ended itself says nothing of the image.
-            const bool completing = m_state == ST_TRANSFER_COMPLETE && !m_linkEndedByTool;
-            m_state = ST_IDLE;
+            const bool completing = m_step == Step::TransferComplete && !m_linkEndedByTool;
+            m_step = Step::Idle;
             m_image.Rewind();
             m_batteryNotificationsConfigured = false;
             if (m_mode == OTA_MODE_APPLICATION && m_reconnectExpected) {
@@ -109,118 +109,6 @@ uint32_t CVornikOTA::OnConnectionState(uint32_t state) {
             break;
     }
     return 0;
-}
-
-void CVornikOTA::OnReadConfirm(uint32_t /*type*/, const ReadConfirm& record) {
-    const uint16_t battery = m_ble.FindBatteryLevelHandle();
-    if (battery != 0 && record.handle == battery) {
-        OnBatteryLevel(record.value);
-        return;
-    }
-    switch (m_state) {
-        case ST_READ_APP_POSITION:
-            OnAppPositionRead(record.value);
-            break;
-        case ST_READ_VERSION:
-            if (record.value.size() == 1) {
-                m_otaVersion = record.value[0];
-                PostEvent(EV_OTA_VERSION, m_otaVersion);
-            }
-            Advance();
-            break;
-        case ST_CHALLENGE:
-            OnChallengeRead(record.value);
-            break;
-        case ST_READ_ADDRESS:
-        case ST_READ_CRYSTAL_TRIM:
-        case ST_READ_IDENTITY_ROOT:
-        case ST_READ_ENCRYPTION_ROOT:
-            if (record.handle == Handle(OTA_DATA_TRANSFER_CHAR)) {
-                TakeIdentityValue(record.value, Delivery::Read);
-            }
-            break;
-        case ST_KEY_BLOCK_VERSION:
-        case ST_KEY_BLOCK_ADDRESS:
-        case ST_KEY_BLOCK_CRYSTAL_TRIM:
-        case ST_KEY_BLOCK_IDENTITY_ROOT:
-        case ST_KEY_BLOCK_ENCRYPTION_ROOT:
-            break;  // key block values arrive as notifications only
-        default:
-            m_state = ST_IDLE;
-            break;
-    }
-}
-
-void CVornikOTA::OnWriteConfirm(uint32_t /*type*/, const WriteConfirm& record) {
-    const auto is = [&](OtaAttribute characteristic) {
-        return record.handle == Handle(characteristic);
-    };
-    switch (m_state) {
-        case ST_CONFIGURE:
-            OnConfigureConfirm(record);
-            break;
-        case ST_SET_APP_POSITION:
-            if (is(OTA_CURRENT_APP_CHAR)) OnSetAppPositionConfirm(record);
-            break;
-        case ST_SET_OTA_MODE:
-            if (!is(OTA_KEY_REQUEST_CHAR)) break;
-            PostEvent(EV_SET_OTA_MODE_RESULT, static_cast<int32_t>(record.status));
-            // A refused command may still have restarted the device.
-            if (record.status != 0) m_reconnectExpected = true;
-            m_state = ST_IDLE;
-            break;
-        case ST_READ_ADDRESS:
-        case ST_READ_CRYSTAL_TRIM:
-        case ST_READ_IDENTITY_ROOT:
-        case ST_READ_ENCRYPTION_ROOT:
-            if (is(OTA_KEY_REQUEST_CHAR)) OnKeyRequestConfirm(record);
-            break;
-        case ST_KEY_BLOCK_VERSION:
-        case ST_KEY_BLOCK_ADDRESS:
-        case ST_KEY_BLOCK_CRYSTAL_TRIM:
-        case ST_KEY_BLOCK_IDENTITY_ROOT:
-        case ST_KEY_BLOCK_ENCRYPTION_ROOT:
-            if (is(OTA_KEY_BLOCK_REQUEST_CHAR) && record.status != 0) {
-                PostLog("Failed to read the CS Key block.", LOG_ERROR);
-                Disconnect();
-            }
-            break;
-        case ST_CHALLENGE:
-            if (is(OTA_DATA_TRANSFER_CHAR)) OnChallengeConfirm(record);
-            break;
-        case ST_START_TRANSFER:
-            if (is(OTA_TRANSFER_CONTROL_CHAR)) OnStartConfirm(record);
-            break;
-        case ST_TRANSFERRING:
-            if (is(OTA_DATA_TRANSFER_CHAR)) OnDataConfirm(record);
-            break;
-        case ST_TRANSFER_COMPLETE:
-            if (is(OTA_TRANSFER_CONTROL_CHAR)) OnCompleteConfirm(record);
-            break;
-        default:
-            break;
-    }
-}
-
-void CVornikOTA::OnCharacteristicValue(uint32_t /*type*/, const ValueNotification& record) {
-    const uint16_t data = Handle(OTA_DATA_TRANSFER_CHAR);
-    if (data != 0 && record.handle == data) {
-        if (m_state == ST_KEY_BLOCK_VERSION) {
-            OnKeyBlockVersion(record.value);
-            return;
-        }
-        if (TakeIdentityValue(record.value, Delivery::Notification)) return;
-    }
-    const uint16_t control = Handle(OTA_TRANSFER_CONTROL_CHAR);
-    if (control != 0 && record.handle == control &&
-        (m_state == ST_TRANSFERRING || m_state == ST_TRANSFER_COMPLETE)) {
-        OnTransferStatus(record.value);
-        return;
-    }
-    if (m_serviceChangedHandle != 0 && record.handle == m_serviceChangedHandle) {
-        PostLog("GATT service changed indication received.", LOG_STATUS);
-        m_serviceChangedHandle = 0;
-    }
 }
 
 void CVornikOTA::OnBatteryLevel(Bytes value) {

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "ble/BLEInterface.h"
+#include "ble/CharacteristicWalk.h"
 #include "ble/GattService.h"
 #include "core/BleAddress.h"
+#include "core/OtaNotify.h"
 #include "engine/OTAObject.h"
 #include "engine/bootloader/CsKeysInfo.h"
 #include "engine/bootloader/OtaUuids.h"
@@ -45,9 +47,6 @@ public:
         ST_KEY_BLOCK_ENCRYPTION_ROOT = 143,
     };
 
-    // What the characteristic walk did: started a configuration write, or found nothing left.
-    enum WalkResult : int { WALK_STARTED = 2, WALK_DONE = 3 };
-
     static constexpr size_t kChunkSize = 20;
 
     // Loads the key database from where the tool looks for it.
@@ -68,7 +67,7 @@ public:
     uint32_t OnConnectionState(uint32_t state) override;
     void OnTimer() override {}
 
-    uint32_t GetState() const { return m_state; }
+    uint32_t GetState() const;
     // 0 none, OTA_MODE_BOOTLOADER or OTA_MODE_APPLICATION.
     uint16_t Mode() const { return m_mode; }
 
@@ -78,7 +77,70 @@ public:
 
 private:
     using Bytes = std::span<const uint8_t>;
-    enum class Delivery { Read, Notification };
+
+    // The requests of a run, in the order the protocol makes them. A step is the request in
+    // flight; the table in VornikOTASteps.cpp tells for each what it sends and what answers it.
+    enum class Step : uint8_t {
+        Idle,
+        Challenge,
+        ReadVersion,
+        Configure,
+        ReadAppPosition,
+        SetAppPosition,
+        ReadKeyBlockVersion,
+        ReadAddress,
+        ReadCrystalTrim,
+        ReadIdentityRoot,
+        ReadEncryptionRoot,
+        SwitchToBootloader,
+        SetOtaMode,
+        StartTransfer,
+        Transferring,
+        TransferComplete,
+    };
+    // What a step sends when it begins.
+    enum class Request : uint8_t {
+        None,
+        Read,              // a read of the characteristic
+        WriteByte,         // the row's byte
+        WriteAppPosition,  // the position the image goes to
+        KeyBlockVersion,   // the key block's first word
+        IdentityValue,     // by number (the row's byte) or from the key block (the row's key)
+        Configure,         // the next configuration write
+        Transfer,          // the image's writes, sent by the transfer itself
+    };
+    // Stands for every characteristic where an answer may come from anywhere.
+    static constexpr OtaAttribute kAnyCharacteristic = static_cast<OtaAttribute>(0);
+    // One answer the engine takes from the device: a write's status or a value read or notified.
+    struct Answer {
+        uint16_t status = 0;
+        Bytes value;
+        uint16_t messageKind = 0;
+    };
+    using Handler = void (CVornikOTA::*)(const Answer&);
+    // Where an answer must come from to be the step's, and who takes it.
+    struct Expect {
+        OtaAttribute from = kAnyCharacteristic;
+        Handler take = nullptr;
+    };
+    struct StepRow {
+        Step step = Step::Idle;
+        uint32_t state = ST_IDLE;    // what GetState reports during the step
+        uint32_t keyBlockState = 0;  // the same while identity values come from the key block
+        Request request = Request::None;
+        // The request's target; its write confirmations answer the step.
+        OtaAttribute characteristic = kAnyCharacteristic;
+        uint8_t byte = 0;           // what WriteByte writes; the value's number for IdentityValue
+        const char* key = nullptr;  // the value's key in the key block
+        const char* log = nullptr;  // logged as the request goes out
+        int32_t logLevel = LOG_STATUS;
+        const char* failure = nullptr;  // logged when the step is refused or cannot go on
+        Handler confirmed = nullptr;    // takes the write confirmations from `characteristic`
+        Expect read = {};               // the read the step waits for
+        Expect notified = {};           // the notification the step waits for
+        bool strayReadIdles = false;    // a read it does not wait for sends the engine to Idle
+    };
+    static const StepRow kSteps[];
 
     // --- run (VornikOTA.cpp) ---
     void Begin();
@@ -94,12 +156,28 @@ private:
     // command's answer or the link's end would otherwise bring a second one.
     void PostOutcome(int32_t kind, int32_t value);
 
-    // --- state machine (VornikOTAAdvance.cpp) ---
+    // --- the step table and its dispatcher (VornikOTASteps.cpp) ---
+    static const StepRow& RowOf(Step step);
+    // Makes `step` the current one and sends its request.
+    void Enter(Step step);
+    // The current step was answered: on to the next one the protocol asks for.
     void Advance();
-    void AdvanceFromIdle();
-    void AdvanceFromAppPosition();
-    void AdvanceFromSetAppPosition();
-    int CharacteristicWalk();
+    // Where the current step's request went: the key block request characteristic in place of
+    // the key request one while identity values come from the key block.
+    OtaAttribute RequestTarget() const;
+    bool Matches(OtaAttribute characteristic, uint16_t handle) const;
+
+    // --- configuration, version, application position, switch (VornikOTASetup.cpp) ---
+    // Starts the configuration writes; logs the current step's failure text when there is none.
+    void StartConfigure();
+    // The next configuration write: the service's characteristics, then the service changed
+    // indication and the battery level notification where the device has them.
+    CharacteristicWalk::Step ConfigureNext();
+    void OnConfigureConfirm(const Answer& answer);
+    void OnVersionRead(const Answer& answer);
+    void OnAppPositionRead(const Answer& answer);
+    void OnAppPositionConfirm(const Answer& answer);
+    void OnOtaModeConfirm(const Answer& answer);
     void SwitchToBootloader();
     // Ends an identity check once every value was read; false when this is no check.
     bool EndIdentityCheck();
@@ -107,27 +185,29 @@ private:
     bool MergeKeys();
     // Merges and, on success, lets the controller start the transfer.
     void MergeAndReady();
-    void OnConfigureConfirm(const WriteConfirm& record);
-    void OnAppPositionRead(Bytes value);
-    void OnSetAppPositionConfirm(const WriteConfirm& record);
 
     // --- identity values and challenge (VornikOTAIdentity.cpp) ---
-    void RequestKey(const char* name);
-    void OnKeyRequestConfirm(const WriteConfirm& record);
-    void FailKeyRequest();
-    // True when the value was the one the state waits for (taken or refused).
-    bool TakeIdentityValue(Bytes value, Delivery delivery);
-    void OnKeyBlockVersion(Bytes value);
-    void OnChallengeRead(Bytes value);
-    void OnChallengeConfirm(const WriteConfirm& record);
+    // Begins the identity values, by number or from the key block.
+    void ReadIdentityValues(bool fromKeyBlock);
+    void RequestIdentityValue();
+    void WriteKeyBlockRequest(uint16_t offset, uint16_t bytes);
+    void OnIdentityConfirm(const Answer& answer);
+    void OnKeyBlockConfirm(const Answer& answer);
+    void FailIdentityValue();
+    void OnIdentityRead(const Answer& answer);
+    void OnIdentityNotified(const Answer& answer);
+    void TakeIdentityValue(Bytes value, bool notified);
+    void OnKeyBlockVersion(const Answer& answer);
+    void OnChallengeRead(const Answer& answer);
+    void OnChallengeConfirm(const Answer& answer);
 
     // --- image transfer (VornikOTATransfer.cpp) ---
     bool SendNextChunk();
     void CompleteTransfer();
-    void OnStartConfirm(const WriteConfirm& record);
-    void OnDataConfirm(const WriteConfirm& record);
-    void OnCompleteConfirm(const WriteConfirm& record);
-    void OnTransferStatus(Bytes value);
+    void OnStartConfirm(const Answer& answer);
+    void OnDataConfirm(const Answer& answer);
+    void OnCompleteConfirm(const Answer& answer);
+    void OnTransferStatus(const Answer& answer);
 
     CBLEInterface& m_ble;
     ImageFileHandler& m_image;
@@ -135,7 +215,8 @@ private:
     bool m_identityCheck = false;
     uint8_t m_appPosition = 0;
     uint16_t m_mode = 0;
-    uint32_t m_state = ST_IDLE;
+    Step m_step = Step::Idle;
+    bool m_fromKeyBlock = false;  // identity values come from the key block
     uint8_t m_otaVersion = 0;
     bool m_reconnectExpected = false;
     // Reconnections after a switch to the bootloader; a device that keeps coming back in its
@@ -155,7 +236,7 @@ private:
     BleAddress m_savedDevice;
     BleUuid m_serviceUuid;
     GattService m_table;
-    size_t m_walkPosition = 0;  // index into the table's characteristics, in map order
+    CharacteristicWalk m_walk;  // through the table's characteristics
     CCsKeysInfo m_keys;
     bool m_indicationsConfigured = false;
     bool m_batteryNotificationsConfigured = false;

@@ -10,10 +10,6 @@ namespace mirelo {
 
 namespace {
 
-// Transfer commands written to the transfer control characteristic.
-constexpr uint8_t kStartTransfer = 2;
-constexpr uint8_t kTransferComplete = 4;
-
 // Connection parameters for the transfer: 7.5 ms interval, no latency, 5 s supervision
 // timeout, event lengths left to the host.
 constexpr uint16_t kTransferInterval = 6;
@@ -40,16 +36,15 @@ void CVornikOTA::StartImageTransfer() {
                                                          kTransferInterval, 0, kSupervisionTimeout,
                                                          kHostDefault, kHostDefault);
     }
-    WriteByte(OTA_TRANSFER_CONTROL_CHAR, kStartTransfer);
-    m_state = ST_START_TRANSFER;
+    Enter(Step::StartTransfer);
 }
 
-void CVornikOTA::OnStartConfirm(const WriteConfirm& record) {
-    if (record.status != 0) {
+void CVornikOTA::OnStartConfirm(const Answer& answer) {
+    if (answer.status != 0) {
         PostOutcome(STATUS_FAILED, 0);
         return;
     }
-    m_state = ST_TRANSFERRING;
+    Enter(Step::Transferring);
     if (!SendNextChunk()) {
         m_image.Rewind();
         CompleteTransfer();
@@ -63,25 +58,24 @@ bool CVornikOTA::SendNextChunk() {
     // least significant byte first. An odd last byte stays in place.
     for (size_t i = 1; i < count; i += 2) std::swap(chunk[i - 1], chunk[i]);
     if (count == 0) return false;
-    m_state = ST_TRANSFERRING;
     const uint16_t handle = Handle(OTA_DATA_TRANSFER_CHAR);
     if (handle != 0) m_ble.QueueValueWrite(handle, Bytes(chunk, count));
     return true;
 }
 
-void CVornikOTA::OnDataConfirm(const WriteConfirm& record) {
+void CVornikOTA::OnDataConfirm(const Answer& answer) {
     // After the run's outcome (a transfer status from the device) the transfer stops.
     if (m_outcomePosted) return;
-    if (record.status == 0) {
+    if (answer.status == 0) {
         const auto percent = static_cast<uint16_t>(static_cast<int32_t>(m_image.Progress()));
         PostStatus(STATUS_PROGRESS, percent);
-        if (m_state == ST_TRANSFERRING && !SendNextChunk()) CompleteTransfer();
+        if (!SendNextChunk()) CompleteTransfer();
         return;
     }
-    if (record.status == kImageTooBig) {
+    if (answer.status == kImageTooBig) {
         PostLog("Update failed because image is too big.", LOG_ERROR);
         PostOutcome(STATUS_ABORTED, 0);
-    } else if (record.status == kBatteryLow) {
+    } else if (answer.status == kBatteryLow) {
         PostLog("Update failed because battery level is low.", LOG_ERROR);
         PostOutcome(STATUS_ABORTED, 0);
     } else {
@@ -91,39 +85,38 @@ void CVornikOTA::OnDataConfirm(const WriteConfirm& record) {
 }
 
 void CVornikOTA::CompleteTransfer() {
-    WriteByte(OTA_TRANSFER_CONTROL_CHAR, kTransferComplete);
+    Enter(Step::TransferComplete);
     m_image.Rewind();
     // The outcome waits for the device: it may still find the image corrupted or its battery
     // low. It comes with the command's confirmation, a transfer status notification, or the
     // device's restart into the new image.
-    m_state = ST_TRANSFER_COMPLETE;
 }
 
-void CVornikOTA::OnCompleteConfirm(const WriteConfirm& record) {
-    if (record.messageKind == kValueWriteConfirmKind) {
-        if (record.status == 0) {
+void CVornikOTA::OnCompleteConfirm(const Answer& answer) {
+    if (answer.messageKind == kValueWriteConfirmKind) {
+        if (answer.status == 0) {
             PostOutcome(STATUS_COMPLETE, 100);
-        } else if (record.status == kImageCorrupted) {
+        } else if (answer.status == kImageCorrupted) {
             PostLog("Update failed because image is corrupted.", LOG_ERROR);
             PostOutcome(STATUS_FAILED, 0);
-        } else if (record.status == kBatteryLow) {
+        } else if (answer.status == kBatteryLow) {
             PostLog("Update failed because battery level is low.", LOG_ERROR);
             PostOutcome(STATUS_FAILED, 0);
         }
     }
-    m_state = ST_IDLE;
+    m_step = Step::Idle;
 }
 
-void CVornikOTA::OnTransferStatus(Bytes value) {
-    if (value.empty()) return;
-    switch (value[0]) {
+void CVornikOTA::OnTransferStatus(const Answer& answer) {
+    if (answer.value.empty()) return;
+    switch (answer.value[0]) {
         case 3:
             PostStatus(STATUS_NONE, 0);
             break;
         case 4:
             // After the complete command this is the device's own word that the image is good.
             // Before it the device cannot have the whole image: success would be a false report.
-            if (m_state == ST_TRANSFER_COMPLETE) {
+            if (m_step == Step::TransferComplete) {
                 PostOutcome(STATUS_COMPLETE, 100);
                 break;
             }

@@ -3,10 +3,10 @@
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "ble/BLEInterface.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "image/ImageFileHandler.h"
 
 namespace mirelo {
@@ -17,8 +17,8 @@ CTALUVMUpgrade::CTALUVMUpgrade(IEngineTimer& controller, CBLEInterface& ble,
 
 bool CTALUVMUpgrade::Start() {
     if (!LinkConnected()) return false;
-    m_nServiceFound = FindTaluService();
-    if (m_nState == VMU_IDLE && m_nServiceFound == 3) return StartNotificationSetup();
+    m_serviceFound = FindTaluService();
+    if (m_nState == VMU_IDLE && m_serviceFound) return StartNotificationSetup();
     return false;
 }
 
@@ -97,7 +97,7 @@ void CTALUVMUpgrade::OnTimer() {
 }
 
 uint32_t CTALUVMUpgrade::OnConnectionState(uint32_t state) {
-    if (state == static_cast<uint32_t>(ConnectionState::Connected)) m_bRunEnded = false;
+    if (state == static_cast<uint32_t>(ConnectionState::Connected)) m_outcomePosted = false;
     if (state == static_cast<uint32_t>(ConnectionState::Idle)) {
         switch (m_nState) {
             case VMU_IDLE:
@@ -143,8 +143,8 @@ void CTALUVMUpgrade::BeginAbort() {
 void CTALUVMUpgrade::EndRun(int32_t kind, int32_t value) {
     // One outcome per link: its end can reach the engine after an abort's outcome went out
     // and before the controller let the engine go.
-    if (m_bRunEnded) return;
-    m_bRunEnded = true;
+    if (m_outcomePosted) return;
+    m_outcomePosted = true;
     RewindImage();
     m_nState = VMU_IDLE;
     // A check is no run: it has no outcome to tell.
@@ -166,10 +166,9 @@ void CTALUVMUpgrade::RequestDisconnection() { m_pBLE->SetState(ConnectionState::
 bool CTALUVMUpgrade::LinkConnected() const { return m_pBLE->State() == ConnectionState::Connected; }
 
 void CTALUVMUpgrade::Log(int32_t level, const char* format, ...) const {
-    char text[160];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = FormatV(format, args);
     va_end(args);
     PostLog(text, level);
 }

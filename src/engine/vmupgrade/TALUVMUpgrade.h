@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ble/CharacteristicWalk.h"
 #include "ble/GattService.h"
 #include "core/BleAddress.h"
 #include "engine/EngineTimer.h"
@@ -55,20 +56,19 @@ private:
 
     // --- the channel ---
 
-    // 3 when the selected device has the TALU service (then copied into m_taluService), else 0.
-    uint16_t FindTaluService();
+    // True when the selected device has the TALU service (then copied into m_taluService).
+    bool FindTaluService();
     // Value handles in the live database; 0 when missing.
     uint16_t GetCommandHandle() const;
     uint16_t GetResponseHandle() const;
     bool StartNotificationSetup();
-    // 2 when a configuration write was queued, 3 when every CCCD has been written.
-    uint16_t ConfigureNextNotification();
     void SendVmUpgradeConnect();
     void SendVmUpgradeDisconnect();
     void SendRegisterNotification();
     void SendControlAck(uint8_t status);
     void SendUpgradeMessage(uint8_t opcode, std::span<const uint8_t> payload = {});
-    void SendShortCommand(uint16_t command, size_t length);
+    // Writes a vendor packet: vendor id, `command`, then `payload`.
+    void SendCommand(uint16_t command, std::span<const uint8_t> payload = {});
     // Checks an upgrade message's length and hands it to the handler of its opcode.
     void OnUpgradeMessage(std::span<const uint8_t> message);
     void OnAcknowledgement(uint16_t command, std::span<const uint8_t> payload);
@@ -120,11 +120,8 @@ private:
     ImageFileHandler* m_pImage;
     BleAddress m_deviceAddress;
     int32_t m_nMinBatteryMv;
-    uint16_t m_nServiceFound = 0;
+    bool m_serviceFound = false;
     int32_t m_nState = VMU_IDLE;
-    uint8_t m_shortCommand[5] = {};
-    uint8_t m_controlPacket[23] = {};
-    int32_t m_nControlLength = 0;
     uint32_t m_nSyncId = 0;
     uint32_t m_nBytesRemaining = 0;  // kUntilEnd: up to the end of the image
     uint32_t m_nRequestPosition = 0;
@@ -133,11 +130,9 @@ private:
     // position counts words after a read of an XUV image while seeks take byte offsets.
     uint32_t m_nImagePosition = 0;
     GattService m_taluService;
-    // Map position (an index, so that a new copy of the service cannot leave it dangling) of
-    // the next characteristic whose notifications are to be switched on.
-    size_t m_nNextCharacteristic = 0;
+    CharacteristicWalk m_walk;  // through the TALU service's characteristics
     bool m_bTimerArmed = false;
-    bool m_bRunEnded = false;
+    bool m_outcomePosted = false;  // on the current link
     bool m_connectCheck = false;
 };
 

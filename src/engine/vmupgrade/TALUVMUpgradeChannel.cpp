@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 
 #include "ble/BLEInterface.h"
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "core/EventBus.h"
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 
@@ -23,17 +24,13 @@ constexpr uint16_t kFastInterval = 6;
 constexpr uint16_t kSupervisionTimeout = 500;
 constexpr uint16_t kHostDefault = 0xFFFF;
 
-constexpr size_t kHeaderLength = 4;   // vendor id and command id
-constexpr size_t kMessageHeader = 3;  // opcode and payload length
 constexpr size_t kMaxMessagePayload = 16;
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
-uint16_t CTALUVMUpgrade::FindTaluService() {
+bool CTALUVMUpgrade::FindTaluService() {
     const BleDevice* device = m_pBLE->SelectedDevice();
-    return device && device->FindService(kTaluService, m_taluService) ? 3 : 0;
+    return device && device->FindService(kTaluService, m_taluService);
 }
 
 uint16_t CTALUVMUpgrade::GetCommandHandle() const {
@@ -49,8 +46,8 @@ uint16_t CTALUVMUpgrade::GetResponseHandle() const {
 bool CTALUVMUpgrade::StartNotificationSetup() {
     if (m_nState != VMU_IDLE) return false;
     if (const BleDevice* device = m_pBLE->SelectedDevice()) m_deviceAddress = device->address;
-    m_nNextCharacteristic = 0;
-    if (ConfigureNextNotification() == 2) {
+    m_walk.Restart();
+    if (m_walk.Next(*m_pBLE, m_taluService) == CharacteristicWalk::Step::Started) {
         m_nState = VMU_CONFIGURING_NOTIFICATIONS;
         return true;
     }
@@ -58,30 +55,13 @@ bool CTALUVMUpgrade::StartNotificationSetup() {
     return false;
 }
 
-uint16_t CTALUVMUpgrade::ConfigureNextNotification() {
-    const auto& characteristics = m_taluService.characteristics;
-    if (m_nNextCharacteristic >= characteristics.size()) return 3;
-    auto it = std::next(characteristics.begin(), static_cast<ptrdiff_t>(m_nNextCharacteristic));
-    for (; it != characteristics.end(); ++it, ++m_nNextCharacteristic) {
-        const GattCharacteristic& characteristic = it->second;
-        if (characteristic.cccdHandle == 0) continue;
-        // Notifications of every characteristic with a CCCD are switched on, not only those
-        // of the response characteristic.
-        if (characteristic.valueHandle != 0 && m_pBLE->SelectedDevice()) {
-            m_pBLE->QueueConfigWrite(characteristic.valueHandle, characteristic.cccdHandle, 1);
-        }
-        Log(LOG_STATUS, "Configuring device notifications...");
-        ++m_nNextCharacteristic;
-        return 2;
-    }
-    return 3;
-}
-
 void CTALUVMUpgrade::OnWriteConfirm(uint32_t /*type*/, const WriteConfirm& record) {
     // Confirmations of the engine's own packets carry no meaning for it.
-    if (m_nServiceFound == 3 && record.handle == GetCommandHandle()) return;
+    if (m_serviceFound && record.handle == GetCommandHandle()) return;
     if (m_nState != VMU_CONFIGURING_NOTIFICATIONS || record.status != 0) return;
-    if (ConfigureNextNotification() != 3) return;
+    // Notifications of every characteristic with a CCCD are switched on, not only those of the
+    // response characteristic.
+    if (m_walk.Next(*m_pBLE, m_taluService) != CharacteristicWalk::Step::Done) return;
 
     Log(LOG_STATUS, "Notifications configuration complete.");
     if (const BleDevice* device = m_pBLE->SelectedDevice()) {
@@ -93,71 +73,56 @@ void CTALUVMUpgrade::OnWriteConfirm(uint32_t /*type*/, const WriteConfirm& recor
     ArmTimer(VMU_TIMER_PERIOD_MS);
 }
 
-void CTALUVMUpgrade::SendShortCommand(uint16_t command, size_t length) {
-    m_shortCommand[0] = TALU_VENDOR_ID >> 8;
-    m_shortCommand[1] = TALU_VENDOR_ID & 0xFF;
-    m_shortCommand[2] = static_cast<uint8_t>(command >> 8);
-    m_shortCommand[3] = static_cast<uint8_t>(command & 0xFF);
-    m_pBLE->QueueValueWrite(GetCommandHandle(), std::span(m_shortCommand, length));
+void CTALUVMUpgrade::SendCommand(uint16_t command, std::span<const uint8_t> payload) {
+    ByteWriter packet;
+    packet.Be16(TALU_VENDOR_ID).Be16(command).Append(payload);
+    m_pBLE->QueueValueWrite(GetCommandHandle(), packet.Bytes());
 }
 
-void CTALUVMUpgrade::SendVmUpgradeConnect() {
-    SendShortCommand(TALU_CMD_VM_UPGRADE_CONNECT, kHeaderLength);
-}
+void CTALUVMUpgrade::SendVmUpgradeConnect() { SendCommand(TALU_CMD_VM_UPGRADE_CONNECT); }
 
-void CTALUVMUpgrade::SendVmUpgradeDisconnect() {
-    SendShortCommand(TALU_CMD_VM_UPGRADE_DISCONNECT, kHeaderLength);
-}
+void CTALUVMUpgrade::SendVmUpgradeDisconnect() { SendCommand(TALU_CMD_VM_UPGRADE_DISCONNECT); }
 
 void CTALUVMUpgrade::SendRegisterNotification() {
-    m_shortCommand[4] = TALU_EVENT_VMUP;
-    SendShortCommand(TALU_CMD_REGISTER_NOTIFICATION, kHeaderLength + 1);
+    const uint8_t event = TALU_EVENT_VMUP;
+    SendCommand(TALU_CMD_REGISTER_NOTIFICATION, std::span(&event, 1));
 }
 
 void CTALUVMUpgrade::SendControlAck(uint8_t status) {
-    m_shortCommand[4] = status;
-    SendShortCommand(TALU_ACK_FLAG | TALU_CMD_VM_UPGRADE_CONTROL, kHeaderLength + 1);
+    SendCommand(TALU_ACK_FLAG | TALU_CMD_VM_UPGRADE_CONTROL, std::span(&status, 1));
 }
 
 void CTALUVMUpgrade::SendUpgradeMessage(uint8_t opcode, std::span<const uint8_t> payload) {
     assert(payload.size() <= kMaxMessagePayload);
-    const size_t length = std::min(payload.size(), kMaxMessagePayload);
-    m_controlPacket[0] = TALU_VENDOR_ID >> 8;
-    m_controlPacket[1] = TALU_VENDOR_ID & 0xFF;
-    m_controlPacket[2] = TALU_CMD_VM_UPGRADE_CONTROL >> 8;
-    m_controlPacket[3] = TALU_CMD_VM_UPGRADE_CONTROL & 0xFF;
-    m_controlPacket[4] = opcode;
-    m_controlPacket[5] = static_cast<uint8_t>(length >> 8);
-    m_controlPacket[6] = static_cast<uint8_t>(length & 0xFF);
-    std::copy_n(payload.begin(), length, m_controlPacket + kHeaderLength + kMessageHeader);
-    m_nControlLength = static_cast<int32_t>(kHeaderLength + kMessageHeader + length);
-    m_pBLE->QueueValueWrite(GetCommandHandle(),
-                            std::span(m_controlPacket, static_cast<size_t>(m_nControlLength)));
+    const auto data = payload.first(std::min(payload.size(), kMaxMessagePayload));
+    ByteWriter message;
+    message.U8(opcode).Be16(static_cast<uint16_t>(data.size())).Append(data);
+    SendCommand(TALU_CMD_VM_UPGRADE_CONTROL, message.Bytes());
 }
 
 void CTALUVMUpgrade::OnCharacteristicValue(uint32_t /*type*/, const ValueNotification& record) {
-    if (m_nServiceFound != 3) return;
+    if (!m_serviceFound) return;
     if (record.handle != GetResponseHandle()) {
         Log(LOG_ERROR, "Unknown notification from Handle 0x%04X (expected TALU CMD EP)",
             record.handle);
         return;
     }
-    const std::span<const uint8_t> packet(record.value);
-    if (packet.size() < 2) {
+    ByteReader packet(record.value);
+    const uint16_t vendor = packet.Be16();
+    if (!packet.Ok()) {
         Log(LOG_ERROR, "TALU Response too short.");
         return;
     }
-    const uint16_t vendor = BigEndian16(packet.data());
     if (vendor != TALU_VENDOR_ID) {
         Log(LOG_ERROR, "Unrecognised TALU Vendor Id 0x%04X", vendor);
         return;
     }
-    if (packet.size() < kHeaderLength) {
+    const uint16_t command = packet.Be16();
+    if (!packet.Ok()) {
         Log(LOG_ERROR, "TALU Command is truncated after vendor ID.");
         return;
     }
-    const uint16_t command = BigEndian16(packet.data() + 2);
-    const auto payload = packet.subspan(kHeaderLength);
+    const auto payload = packet.Rest();
 
     switch (command) {
         case TALU_CMD_VM_UPGRADE_CONTROL:
@@ -209,13 +174,15 @@ void CTALUVMUpgrade::OnAcknowledgement(uint16_t command, std::span<const uint8_t
 }
 
 void CTALUVMUpgrade::OnUpgradeMessage(std::span<const uint8_t> message) {
-    if (message.size() < kMessageHeader ||
-        message.size() - kMessageHeader != BigEndian16(message.data() + 1)) {
+    ByteReader fields(message);
+    const uint8_t opcode = fields.U8();
+    const uint16_t length = fields.Be16();
+    if (!fields.Ok() || fields.Remaining() != length) {
         SendControlAck(TALU_STATUS_INVALID_PARAMETER);
         return;
     }
-    const auto p = message.subspan(kMessageHeader);
-    switch (message[0]) {
+    const auto p = fields.Rest();
+    switch (opcode) {
         case UPGRADE_START_CFM:
             OnStartCfm(p);
             break;
@@ -249,7 +216,7 @@ void CTALUVMUpgrade::OnUpgradeMessage(std::span<const uint8_t> message) {
         case UPGRADE_IN_PROGRESS_IND:
         case UPGRADE_VERSION_CFM:
         case UPGRADE_VARIANT_CFM:
-            OnUnsupportedMessage(message[0]);
+            OnUnsupportedMessage(opcode);
             break;
         default:
             break;  // no handler: dropped without an answer

@@ -2,22 +2,14 @@
 // start, commit and completion, error indications, the abort and unsupported messages.
 
 #include "ble/BLEInterface.h"
+#include "core/ByteReader.h"
+#include "core/ByteWriter.h"
 #include "core/EventBus.h"
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 #include "engine/vmupgrade/UpgradeErrorNames.h"
 #include "image/ImageFileHandler.h"
 
 namespace mirelo {
-
-namespace {
-
-uint32_t BigEndian(std::span<const uint8_t> bytes) {
-    uint32_t value = 0;
-    for (uint8_t byte : bytes) value = value << 8 | byte;
-    return value;
-}
-
-}  // namespace
 
 void CTALUVMUpgrade::OnConnectAck(uint8_t status) {
     if (m_nState != VMU_CONNECTING) return;
@@ -52,10 +44,7 @@ void CTALUVMUpgrade::OnRegisterAck(uint8_t status) {
     Log(LOG_STATUS, "TALU Notification registered. Status code 0x%02X\n", status);
     Log(LOG_STATUS, "Sending Upgrade Sync REQ");
     m_nSyncId = VMU_SYNC_ID;
-    const uint8_t syncId[4] = {
-        static_cast<uint8_t>(m_nSyncId >> 24), static_cast<uint8_t>(m_nSyncId >> 16),
-        static_cast<uint8_t>(m_nSyncId >> 8), static_cast<uint8_t>(m_nSyncId)};
-    SendUpgradeMessage(UPGRADE_SYNC_REQ, syncId);
+    SendUpgradeMessage(UPGRADE_SYNC_REQ, ByteWriter().Be32(m_nSyncId).Bytes());
     m_nState = VMU_SYNCING;
 }
 
@@ -70,9 +59,10 @@ void CTALUVMUpgrade::OnSyncCfm(std::span<const uint8_t> p) {
         SendControlAck(TALU_STATUS_INVALID_PARAMETER);
         return;
     }
-    const uint8_t resumePoint = p[0];
-    const uint32_t syncId = BigEndian(p.subspan(1, 4));
-    const uint8_t version = p[5];
+    ByteReader fields(p);
+    const uint8_t resumePoint = fields.U8();
+    const uint32_t syncId = fields.Be32();
+    const uint8_t version = fields.U8();
     Log(LOG_STATUS, "TALU Sync CFM Response RP: %d PID: 0x%08X Version: %d", resumePoint, syncId,
         version);
     if (version != VMU_PROTOCOL_VERSION) {
@@ -107,8 +97,9 @@ void CTALUVMUpgrade::OnStartCfm(std::span<const uint8_t> p) {
         SendControlAck(TALU_STATUS_INVALID_PARAMETER);
         return;
     }
-    const uint8_t status = p[0];
-    const uint32_t batteryMv = BigEndian(p.subspan(1, 2));
+    ByteReader fields(p);
+    const uint8_t status = fields.U8();
+    const uint32_t batteryMv = fields.Be16();
     Log(LOG_STATUS, "TALU Start CFM Response Status: %d Battery level: %d", status,
         static_cast<int>(batteryMv));
     if (m_nState != VMU_STARTING && m_nState != VMU_RESUMING) {
@@ -200,7 +191,7 @@ void CTALUVMUpgrade::OnErrorWarnInd(std::span<const uint8_t> p) {
         return;
     }
     SendControlAck(TALU_STATUS_SUCCESS);
-    const auto code = static_cast<int32_t>(BigEndian(p));
+    const auto code = static_cast<int32_t>(ByteReader(p).Be16());
     Log(LOG_STATUS, "TALU ErrorWarn IND: %s(code: %d) in State: %d", LookupUpgradeErrorName(code),
         code, m_nState);
     if (code == 0) return;

@@ -3,20 +3,12 @@
 
 #include <algorithm>
 
+#include "core/ByteReader.h"
 #include "core/EventBus.h"
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 #include "image/ImageFileHandler.h"
 
 namespace mirelo {
-
-namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-}  // namespace
 
 void CTALUVMUpgrade::OnDataBytesReq(std::span<const uint8_t> p) {
     if (m_nState != VMU_WAITING_FOR_DATA_REQUEST) {
@@ -29,8 +21,9 @@ void CTALUVMUpgrade::OnDataBytesReq(std::span<const uint8_t> p) {
         SendControlAck(TALU_STATUS_INVALID_PARAMETER);
         return;
     }
-    m_nBytesRemaining = BigEndian32(p.data());
-    m_nRequestPosition = BigEndian32(p.data() + 4);
+    ByteReader request(p);
+    m_nBytesRemaining = request.Be32();
+    m_nRequestPosition = request.Be32();
     m_bLastPacket = false;
     Log(LOG_STATUS, "Received Upgrade Data Bytes REQ Num bytes: %d Start offset: %d",
         static_cast<int>(m_nBytesRemaining), static_cast<int>(m_nRequestPosition));
@@ -133,7 +126,7 @@ void CTALUVMUpgrade::OnIsValidationDoneCfm(std::span<const uint8_t> p) {
         SendControlAck(TALU_STATUS_INVALID_PARAMETER);
         return;
     }
-    const uint32_t backoffMs = static_cast<uint32_t>(p[0] << 8 | p[1]);
+    const uint32_t backoffMs = ByteReader(p).Be16();
     Log(LOG_STATUS, "TALU Is Validation Done CFM Response Backoff time: %dms",
         static_cast<int>(backoffMs));
     SendControlAck(TALU_STATUS_SUCCESS);
