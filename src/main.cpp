@@ -40,6 +40,7 @@
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
 #include "platform/HeadlessPrompts.h"
+#include "platform/PollEventLoop.h"
 #include "platform/QtEventLoop.h"
 #include "platform/QtSettingsStore.h"
 #include "platform/SystemWallClock.h"
@@ -157,11 +158,16 @@ int RunTool(Mode mode, const std::string& backend, const sim::SimOptions& simOpt
     int qtArgc = 1;
     char qtName[] = "mirelo-ota";
     char* qtArgv[] = {qtName, nullptr};
-    // QtEventLoop runs on either: a QApplication is the QCoreApplication of the window.
     const std::unique_ptr<QCoreApplication> qt =
         mode == Mode::Window ? std::make_unique<QApplication>(qtArgc, qtArgv)
                              : std::make_unique<QCoreApplication>(qtArgc, qtArgv);
-    QtEventLoop loop;
+    // The window runs on Qt's loop. Without one nothing needs Qt's loop (the AT server and
+    // the BlueZ backend post from threads of their own), and a plain poll loop wakes once for
+    // each answer of the link where Qt's wakes two or three times.
+    const std::unique_ptr<EventLoop> loopOwner =
+        mode == Mode::Window ? std::unique_ptr<EventLoop>(std::make_unique<QtEventLoop>())
+                             : std::make_unique<PollEventLoop>();
+    EventLoop& loop = *loopOwner;
 
     std::string error;
     std::unique_ptr<sim::SimRadio> radio;
