@@ -1,8 +1,9 @@
 // Round trips over loopback TCP: the client sends a command and waits for its reply line.
 // "AT+RESET" needs nothing of the controller, so it costs the server's receive, dispatch,
 // automation-log check and reply, plus two trips through the kernel. "AT+CANCEL_CONNECTING"
-// is handed to the controller on the tool's running Qt loop (on a thread of its own here, as
-// the main thread is in the tool) and back, as every command that acts on the window is.
+// is handed to the controller on the tool's running loop (on a thread of its own here, as
+// the main thread is in the tool) and back, as every command that acts on the window is: Qt's
+// loop of the window and the poll loop of --headless.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
 #include "platform/HeadlessPrompts.h"
+#include "platform/PollEventLoop.h"
 #include "platform/QtEventLoop.h"
 #include "platform/QtSettingsStore.h"
 #include "platform/SystemWallClock.h"
@@ -110,17 +112,18 @@ void BM_AtResetRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AtResetRoundTrip)->UseRealTime();
 
+template <class Loop>
 void BM_AtCancelConnectingThroughTheLoop(benchmark::State& state) {
     // The tool lives on its loop's thread: built, run until told to stop, and taken down there.
     std::promise<uint16_t> port;
-    std::promise<QtEventLoop*> running;
+    std::promise<Loop*> running;
     std::atomic<bool> stop{false};
     std::thread loopThread([&] {
         int argc = 1;
         char name[] = "bench";
         char* argv[] = {name, nullptr};
         QCoreApplication application(argc, argv);
-        QtEventLoop loop;
+        Loop loop;
         {
             Tool tool(loop);
             port.set_value(tool.server.Port());
@@ -129,12 +132,13 @@ void BM_AtCancelConnectingThroughTheLoop(benchmark::State& state) {
         }
     });
     const uint16_t serverPort = port.get_future().get();
-    QtEventLoop* loop = running.get_future().get();
+    Loop* loop = running.get_future().get();
     RoundTrips(state, serverPort, "AT+CANCEL_CONNECTING");
     loop->Post([&] { stop = true; });
     loopThread.join();
 }
-BENCHMARK(BM_AtCancelConnectingThroughTheLoop)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AtCancelConnectingThroughTheLoop, QtEventLoop)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_AtCancelConnectingThroughTheLoop, PollEventLoop)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,9 @@ class EventLoop {
 public:
     using Task = std::function<void()>;
 
+    // Shortest timer period; shorter requests are raised to it, as window timers do.
+    static constexpr uint32_t kMinimumTimerPeriodMs = 10;
+
     virtual ~EventLoop() = default;
 
     // Queues a task; callable from any thread. Tasks run in posting order.

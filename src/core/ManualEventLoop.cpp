@@ -4,11 +4,6 @@
 
 namespace mirelo {
 
-namespace {
-// Shortest timer period; shorter requests are raised to it, as window timers do.
-constexpr uint32_t kMinimumTimerPeriodMs = 10;
-}  // namespace
-
 ManualEventLoop::ManualEventLoop() : m_loopThread(std::this_thread::get_id()) {}
 
 void ManualEventLoop::Post(Task task) {

@@ -6,11 +6,6 @@
 
 namespace mirelo {
 
-namespace {
-// Shortest timer period; shorter requests are raised to it, as window timers do.
-constexpr uint32_t kMinimumTimerPeriodMs = 10;
-}  // namespace
-
 QtEventLoop::QtEventLoop() { m_clock.start(); }
 
 QtEventLoop::~QtEventLoop() {

@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "app/ExitStatus.h"
+#include "platform/PollEventLoop.h"
+#include "platform/QtEventLoop.h"
 #include "tool/StopSignals.h"
 #include "tool/ToolEnvironment.h"
 
@@ -26,6 +28,9 @@ ToolRun::ToolRun(Mode mode, const ToolOptions& options, RecordStore* record,
       m_recordError(std::move(recordError)),
       m_qt(mode == Mode::Window ? std::make_unique<QApplication>(m_qtArgc, m_qtArgv)
                                 : std::make_unique<QCoreApplication>(m_qtArgc, m_qtArgv)),
+      m_loopOwner(mode == Mode::Window ? std::unique_ptr<EventLoop>(std::make_unique<QtEventLoop>())
+                                       : std::make_unique<PollEventLoop>()),
+      m_loop(*m_loopOwner),
       m_headlessPrompts(m_loop, std::cerr),
       m_windowPrompts(m_loop),
       m_atServer(

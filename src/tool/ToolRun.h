@@ -16,7 +16,6 @@
 #include "platform/DlopenAesLibrary.h"
 #include "platform/FileInstanceLock.h"
 #include "platform/HeadlessPrompts.h"
-#include "platform/QtEventLoop.h"
 #include "platform/QtSettingsStore.h"
 #include "platform/SystemWallClock.h"
 #include "tool/ToolBackend.h"
@@ -46,7 +45,7 @@ public:
     // Lets the run's last lines out, closes the controller and answers `status`.
     int Finish(int status);
 
-    QtEventLoop& Loop() { return m_loop; }
+    EventLoop& Loop() { return m_loop; }
     COTAUpdateToolDlg& Dlg() { return *m_dlg; }
     MainWindow& Window() { return *m_window; }
     // The JSON lines of --json; nullptr without it.
@@ -69,9 +68,13 @@ private:
     int m_qtArgc = 1;
     char m_qtName[11] = "mirelo-ota";
     char* m_qtArgv[2] = {m_qtName, nullptr};
-    // QtEventLoop runs on either: a QApplication is the QCoreApplication of the window.
+    // A QApplication is the QCoreApplication of the window.
     std::unique_ptr<QCoreApplication> m_qt;
-    QtEventLoop m_loop;
+    // The window runs on Qt's loop. Without one nothing needs Qt's loop (the AT server and the
+    // BlueZ backend post from threads of their own), and a plain poll loop wakes once for each
+    // answer of the link where Qt's wakes two or three times.
+    std::unique_ptr<EventLoop> m_loopOwner;
+    EventLoop& m_loop;
     HeadlessPrompts m_headlessPrompts;
     QtPrompts m_windowPrompts;
     std::unique_ptr<ToolBackend> m_backend;

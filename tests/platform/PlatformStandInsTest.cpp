@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QSettings>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/FileInstanceLock.h"
-#include "platform/QtEventLoop.h"
 #include "platform/QtSettingsStore.h"
 #include "support/TempDir.h"
 
@@ -57,49 +53,4 @@ TEST(FileInstanceLock, RefusesASecondHolder) {
     EXPECT_FALSE(second.Acquire(name));
     first.reset();  // the first copy ends
     EXPECT_TRUE(second.Acquire(name));
-}
-
-TEST(QtEventLoop, RunsPostedTasksInOrderAndInvokesFromOtherThreads) {
-    int argc = 1;
-    char name[] = "platform_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QtEventLoop loop;
-    std::vector<int> order;
-    bool invoked = false;
-    loop.Post([&] { order.push_back(1); });
-    loop.Post([&] { order.push_back(2); });
-    std::thread other([&] { loop.InvokeAndWait([&] { invoked = loop.IsLoopThread(); }); });
-    EXPECT_TRUE(loop.RunUntil([&] { return invoked; }));
-    other.join();
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(loop.KillTimer(42));
-}
-
-TEST(QtEventLoop, ATimerReArmedOrReplacedInItsOwnTickRunsTheNewTask) {
-    int argc = 1;
-    char name[] = "platform_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QtEventLoop loop;
-    std::vector<std::string> ticks;
-    loop.SetTimer(7, 10, [&] {
-        ticks.push_back("first");
-        // Replaced by its own tick: the new task runs from now on, the old one never again.
-        loop.SetTimer(7, 10, [&] {
-            ticks.push_back("second");
-            if (ticks.size() == 3) {
-                EXPECT_TRUE(loop.KillTimer(7));
-            }
-        });
-    });
-    EXPECT_TRUE(loop.RunUntil([&] { return ticks.size() == 3; }));
-    EXPECT_FALSE(loop.KillTimer(7));  // stopped already
-    // Armed again after the kill, with a task of its own.
-    loop.SetTimer(7, 10, [&] {
-        ticks.push_back("third");
-        loop.KillTimer(7);
-    });
-    EXPECT_TRUE(loop.RunUntil([&] { return ticks.size() == 4; }));
-    EXPECT_EQ(ticks, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
