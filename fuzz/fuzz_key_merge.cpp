@@ -91,11 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& scratch = mirelo::fuzz::ScratchDir::Get();
     mirelo::ImageFileHandler handler(scratch / "working.img");
     handler.SetPath(scratch.Write("selected.img", original).string());
+    // Preparing forgets the values of an earlier run: a run gives them once its copy is open.
+    if (!handler.Prepare()) return 0;
     if (given & kAddress) handler.SetBdAddr(address);
     if (given & kTrim) handler.SetCrystalTrim(trim);
     if (given & kIdentityRoot) handler.SetIdentityRoot(identityRoot);
     if (given & kEncryptionRoot) handler.SetEncryptionRoot(encryptionRoot);
-    if (!handler.Prepare()) return 0;
     const bool rawMode = handler.IsRawMode();
     const bool merged = handler.MergeKeys();
     const std::string result = mirelo::fuzz::ScratchDir::Read(handler.WorkingCopyPath());
