@@ -6,10 +6,7 @@ namespace mirelo {
 
 ManualEventLoop::ManualEventLoop() : m_loopThread(std::this_thread::get_id()) {}
 
-void ManualEventLoop::Post(Task task) {
-    std::lock_guard lock(m_mutex);
-    m_tasks.push_back(std::move(task));
-}
+void ManualEventLoop::Post(Task task) { m_tasks.Push(std::move(task)); }
 
 void ManualEventLoop::SetTimer(uint32_t id, uint32_t periodMs, Task onTick) {
     periodMs = std::max(periodMs, kMinimumTimerPeriodMs);
@@ -24,22 +21,9 @@ bool ManualEventLoop::IsLoopThread() const { return std::this_thread::get_id() =
 
 bool ManualEventLoop::HasTimer(uint32_t id) const { return m_timers.count(id) > 0; }
 
-size_t ManualEventLoop::PendingTasks() const {
-    std::lock_guard lock(m_mutex);
-    return m_tasks.size();
-}
+size_t ManualEventLoop::PendingTasks() const { return m_tasks.Size(); }
 
-bool ManualEventLoop::RunOnePostedTask() {
-    Task task;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_tasks.empty()) return false;
-        task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-    }
-    task();
-    return true;
-}
+bool ManualEventLoop::RunOnePostedTask() { return m_tasks.RunOne(); }
 
 bool ManualEventLoop::NextTimerDue(uint64_t& due) const {
     bool found = false;

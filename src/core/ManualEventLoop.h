@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/EventLoop.h"
+#include "core/TaskQueue.h"
 
 namespace mirelo {
 
@@ -47,8 +46,7 @@ private:
     // Due time of the earliest timer, or false when none runs.
     bool NextTimerDue(uint64_t& due) const;
 
-    mutable std::mutex m_mutex;  // guards m_tasks; everything else lives on the loop thread
-    std::deque<Task> m_tasks;
+    TaskQueue m_tasks;  // any thread posts; everything else lives on the loop thread
     std::map<uint32_t, Timer> m_timers;
     uint64_t m_now = 0;
     uint64_t m_timerSequence = 0;

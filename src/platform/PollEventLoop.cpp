@@ -21,10 +21,7 @@ PollEventLoop::PollEventLoop()
 PollEventLoop::~PollEventLoop() { ::close(m_wakeFd); }
 
 void PollEventLoop::Post(Task task) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-    }
+    m_tasks.Push(std::move(task));
     // The loop thread looks at its queue before it sleeps; only another thread must wake it.
     if (IsLoopThread()) return;
     const uint64_t one = 1;
@@ -45,17 +42,7 @@ uint64_t PollEventLoop::Now() const {
 
 bool PollEventLoop::IsLoopThread() const { return std::this_thread::get_id() == m_loopThread; }
 
-bool PollEventLoop::RunOnePostedTask() {
-    Task task;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_tasks.empty()) return false;
-        task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-    }
-    task();
-    return true;
-}
+bool PollEventLoop::RunOnePostedTask() { return m_tasks.RunOne(); }
 
 bool PollEventLoop::RunOneDueTimer() {
     const uint64_t now = Now();

@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/EventLoop.h"
+#include "core/TaskQueue.h"
 
 namespace mirelo {
 
@@ -57,9 +56,8 @@ private:
 
     const Clock::time_point m_start;
     const std::thread::id m_loopThread;
-    int m_wakeFd = -1;           // an eventfd that other threads' posts signal
-    mutable std::mutex m_mutex;  // guards m_tasks; everything else lives on the loop thread
-    std::deque<Task> m_tasks;
+    int m_wakeFd = -1;  // an eventfd that other threads' posts signal
+    TaskQueue m_tasks;  // any thread posts; everything else lives on the loop thread
     std::map<uint32_t, Timer> m_timers;
     uint64_t m_timerSequence = 0;
 };
