@@ -57,6 +57,10 @@ public:
     void RequestClose();
     bool Ended() const { return m_bEnded; }
     int Result() const { return m_nResult; }
+    // Hands every record posted so far to the status log at once, instead of at the log
+    // timer's next tick, so that a driver of the loop (not one of its tasks) can tell the run's
+    // last lines before what follows them.
+    void FlushLog();
 
     // --- workflow (OTAUpdateToolDlgWorkflow.cpp) ---
 

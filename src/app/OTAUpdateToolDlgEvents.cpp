@@ -122,6 +122,14 @@ void COTAUpdateToolDlg::OnLogRecord(const LogRecord& record) {
     m_strPendingLog += '\n';
 }
 
+void COTAUpdateToolDlg::FlushLog() {
+    // Records are tasks of the loop in posting order: a task posted now runs after them.
+    bool reached = false;
+    m_loop.Post([&reached] { reached = true; });
+    m_loop.RunUntil([&reached] { return reached; });
+    DrainLog();
+}
+
 void COTAUpdateToolDlg::DrainLog() {
     std::lock_guard lock(m_logLock);
     if (m_strPendingLog.empty()) return;

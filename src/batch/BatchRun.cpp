@@ -337,7 +337,11 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
         unit.state = State::GivenUp;
     }
     if (status == kExitUnavailable) m_status = kExitUnavailable;
-    if (m_output.events) m_output.events->SetUnit("");
+    if (m_output.events) {
+        // The unit's last status-log lines, those of its check among them, are its events.
+        m_dlg.FlushLog();
+        m_output.events->SetUnit("");
+    }
     return recorded;
 }
 

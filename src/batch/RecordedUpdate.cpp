@@ -117,6 +117,8 @@ int RecordedUpdate::Run(const UpdateRequest& request) {
         }
     }
     if (m_events) {
+        // The run's last status-log lines are its events, before its end.
+        m_dlg.FlushLog();
         if (row) m_events->UnitEnded(*row);
         m_events->SetUnit("");
         const bool updated = row && row->outcome == "updated";

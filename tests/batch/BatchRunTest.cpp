@@ -290,6 +290,7 @@ TEST_F(BatchTest, JsonLinesOfARun) {
     std::string current;
     int percent = -1;
     std::map<std::string, std::vector<std::string>> perUnit;
+    std::map<std::string, std::vector<std::string>> lines;
     for (const auto& event : events) {
         const std::string kind = event["event"];
         if (kind.rfind("unit_", 0) != 0 || kind == "unit_seen") continue;
@@ -311,6 +312,7 @@ TEST_F(BatchTest, JsonLinesOfARun) {
             }
             current = "";
         }
+        if (kind == "unit_log") lines[address].push_back(event["line"]);
         if (perUnit[address].empty() || perUnit[address].back() != kind) {
             perUnit[address].push_back(kind);
         }
@@ -321,6 +323,14 @@ TEST_F(BatchTest, JsonLinesOfARun) {
     EXPECT_EQ(good.back(), "unit_ended");
     EXPECT_NE(std::find(good.begin(), good.end(), "unit_progress"), good.end());
     EXPECT_NE(std::find(good.begin(), good.end(), "unit_log"), good.end());
+    // Every line of its status log is its event, the last ones of the check after the restart
+    // too, before its end.
+    const auto& goodLines = lines[UnitAddress(1)];
+    EXPECT_NE(std::find_if(goodLines.begin(), goodLines.end(),
+                           [](const std::string& line) {
+                               return line.ends_with("The device runs its new image.");
+                           }),
+              goodLines.end());
     const auto& ended = events.back();
     EXPECT_EQ(ended["updated"], 1);
     EXPECT_EQ(ended["failed"], 1);
