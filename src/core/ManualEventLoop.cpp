@@ -10,7 +10,7 @@ void ManualEventLoop::Post(Task task) { m_tasks.Push(std::move(task)); }
 
 void ManualEventLoop::SetTimer(uint32_t id, uint32_t periodMs, Task onTick) {
     periodMs = std::max(periodMs, kMinimumTimerPeriodMs);
-    m_timers[id] = Timer{m_now + periodMs, periodMs, m_timerSequence++, std::move(onTick)};
+    m_timers[id] = LoopTimer{m_now + periodMs, periodMs, m_timerSequence++, std::move(onTick)};
 }
 
 bool ManualEventLoop::KillTimer(uint32_t id) { return m_timers.erase(id) > 0; }
@@ -35,19 +35,11 @@ bool ManualEventLoop::NextTimerDue(uint64_t& due) const {
 }
 
 bool ManualEventLoop::RunOneTimerDueBy(uint64_t limit) {
-    auto next = m_timers.end();
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-        const Timer& t = it->second;
-        if (t.due > limit) continue;
-        if (next == m_timers.end() || t.due < next->second.due ||
-            (t.due == next->second.due && t.sequence < next->second.sequence)) {
-            next = it;
-        }
-    }
-    if (next == m_timers.end()) return false;
-    next->second.due += next->second.periodMs;
-    next->second.sequence = m_timerSequence++;
-    Task onTick = next->second.onTick;  // the tick may kill or replace its own timer
+    LoopTimer* next = EarliestDue(m_timers, limit);
+    if (next == nullptr) return false;
+    next->due += next->periodMs;
+    next->sequence = m_timerSequence++;
+    Task onTick = next->onTick;  // the tick may kill or replace its own timer
     onTick();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/EventLoop.h"
+#include "core/LoopTimers.h"
 #include "core/TaskQueue.h"
 
 namespace mirelo {
@@ -33,13 +34,6 @@ public:
     size_t PendingTasks() const;
 
 private:
-    struct Timer {
-        uint64_t due;
-        uint32_t periodMs;
-        uint64_t sequence;  // at equal due times, the timer armed (or re-armed) first runs first
-        Task onTick;
-    };
-
     bool RunOnePostedTask();
     // Runs the earliest timer due at or before `limit`; false when there is none.
     bool RunOneTimerDueBy(uint64_t limit);
@@ -47,7 +41,7 @@ private:
     bool NextTimerDue(uint64_t& due) const;
 
     TaskQueue m_tasks;  // any thread posts; everything else lives on the loop thread
-    std::map<uint32_t, Timer> m_timers;
+    LoopTimers m_timers;
     uint64_t m_now = 0;
     uint64_t m_timerSequence = 0;
     std::thread::id m_loopThread;

@@ -30,7 +30,7 @@ void PollEventLoop::Post(Task task) {
 
 void PollEventLoop::SetTimer(uint32_t id, uint32_t periodMs, Task onTick) {
     periodMs = std::max(periodMs, kMinimumTimerPeriodMs);
-    m_timers[id] = Timer{Now() + periodMs, periodMs, m_timerSequence++, std::move(onTick)};
+    m_timers[id] = LoopTimer{Now() + periodMs, periodMs, m_timerSequence++, std::move(onTick)};
 }
 
 bool PollEventLoop::KillTimer(uint32_t id) { return m_timers.erase(id) > 0; }
@@ -46,17 +46,9 @@ bool PollEventLoop::RunOnePostedTask() { return m_tasks.RunOne(); }
 
 bool PollEventLoop::RunOneDueTimer() {
     const uint64_t now = Now();
-    auto next = m_timers.end();
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-        const Timer& timer = it->second;
-        if (timer.due > now) continue;
-        if (next == m_timers.end() || timer.due < next->second.due ||
-            (timer.due == next->second.due && timer.sequence < next->second.sequence)) {
-            next = it;
-        }
-    }
-    if (next == m_timers.end()) return false;
-    Timer& timer = next->second;
+    LoopTimer* next = EarliestDue(m_timers, now);
+    if (next == nullptr) return false;
+    LoopTimer& timer = *next;
     // A timer that fell behind by more than a period skips the ticks it missed.
     timer.due += timer.periodMs;
     if (timer.due < now) timer.due = now + timer.periodMs;

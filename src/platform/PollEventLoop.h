@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/EventLoop.h"
+#include "core/LoopTimers.h"
 #include "core/TaskQueue.h"
 
 namespace mirelo {
@@ -38,12 +39,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Timer {
-        uint64_t due;  // on the loop's clock
-        uint32_t periodMs;
-        uint64_t sequence;  // at equal due times, the timer armed (or re-armed) first runs first
-        Task onTick;
-    };
 
     bool RunOnePostedTask();
     // Runs the earliest timer that is due; false when none is.
@@ -58,7 +53,7 @@ private:
     const std::thread::id m_loopThread;
     int m_wakeFd = -1;  // an eventfd that other threads' posts signal
     TaskQueue m_tasks;  // any thread posts; everything else lives on the loop thread
-    std::map<uint32_t, Timer> m_timers;
+    LoopTimers m_timers;
     uint64_t m_timerSequence = 0;
 };
 
