@@ -17,4 +17,5 @@ cmake --build build/fuzz --target fuzz_all
 fuzz/smoke.sh build/fuzz 10
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" "$@"
+# No test may hang the run: ctest ends any that takes over 10 minutes (the longest takes ~2).
+ctest --test-dir build/test --output-on-failure --timeout 600 -j "$(nproc)" "$@"
