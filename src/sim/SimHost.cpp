@@ -21,28 +21,37 @@ bool ValidParams(uint16_t minInterval, uint16_t maxInterval, uint16_t latency, u
 
 SimHost::SimHost(EventLoop& loop, SimHostSettings settings)
     : m_settings(std::move(settings)),
-      m_queue(loop, kTimerId),
-      m_pairings(m_settings.pairingStoreFile),
-      m_operatorMistakesLeft(m_settings.operatorMistakes) {}
+      m_ownWorld(std::make_unique<SimWorld>(loop, kTimerId, m_settings.dumpDirectory)),
+      m_ownAdapter(std::make_unique<SimAdapter>("", SimAdapter::kUnlimited, SimAdapter::kUnlimited,
+                                                m_settings.pairingStoreFile)),
+      m_world(*m_ownWorld),
+      m_adapter(*m_ownAdapter),
+      m_queue(m_world.Queue()),
+      m_operatorMistakesLeft(m_settings.operatorMistakes) {
+    m_world.Attach(*this);
+}
 
-SimHost::~SimHost() = default;
+SimHost::SimHost(SimWorld& world, SimAdapter& adapter, SimHostSettings settings)
+    : m_settings(std::move(settings)),
+      m_world(world),
+      m_adapter(adapter),
+      m_queue(m_world.Queue()),
+      m_operatorMistakesLeft(m_settings.operatorMistakes) {
+    m_world.Attach(*this);
+}
+
+SimHost::~SimHost() {
+    m_world.Detach(*this);
+    // Devices shared with other hosts live on: give back the ones this host holds.
+    if (!m_ownWorld) Silence();
+}
 
 SimPeripheral& SimHost::AddDevice(PeripheralConfig config, std::unique_ptr<DeviceModel> model) {
-    m_devices.push_back(
-        std::make_unique<SimPeripheral>(*this, std::move(config), std::move(model)));
-    SimPeripheral& device = *m_devices.back();
-    if (const auto appear = device.Config().appearAfterMs) {
-        device.m_powered = false;
-        m_queue.After(*appear, [this, &device] {
-            device.m_powered = true;
-            TryPendingConnect();
-        });
-    }
-    if (const auto leave = device.Config().leaveAfterMs) {
-        m_queue.After(*leave, [this, &device] { DeviceLeaves(device); });
-    }
+    return m_world.AddDevice(std::move(config), std::move(model));
+}
+
+void SimHost::DeviceAdded(SimPeripheral& device) {
     if (m_scanning) AdvertiseWhileScanning(device, m_scan);
-    return device;
 }
 
 // --- reports and timing ---
@@ -57,8 +66,14 @@ void SimHost::VornikBleHostFreeMessageContents(uint32_t /*type*/, HostMessageCon
     m_outstanding.Release(contents);
 }
 
+void SimHost::Schedule(uint64_t due, Task task) {
+    m_queue.At(due, [alive = std::weak_ptr<bool>(m_alive), task = std::move(task)] {
+        if (!alive.expired()) task();
+    });
+}
+
 void SimHost::Later(uint64_t delayMs, Task task) {
-    m_queue.After(delayMs, [this, session = m_session, task = std::move(task)] {
+    Schedule(m_queue.Now() + delayMs, [this, session = m_session, task = std::move(task)] {
         if (m_started && session == m_session) task();
     });
 }
@@ -73,8 +88,8 @@ void SimHost::OnLink(const LinkPtr& link, uint64_t delayMs, Task task, bool drop
     if (droppable && link->state == SimLink::State::Lost) return;
     const uint64_t due = std::max(m_queue.Now() + delayMs, link->lastDue);
     link->lastDue = due;
-    m_queue.At(due, [this, link, session = m_session, generation = link->generation, droppable,
-                     task = std::move(task)] {
+    Schedule(due, [this, link, session = m_session, generation = link->generation, droppable,
+                   task = std::move(task)] {
         if (!m_started || session != m_session) return;
         if (droppable && generation != link->generation) return;
         task();
@@ -88,13 +103,7 @@ uint64_t SimHost::Scaled(double ms) const {
 }
 
 double SimHost::EventAt(const SimLink& link, double events) const {
-    const double period = link.interval * 1.25 * m_settings.speed;
-    const double now = static_cast<double>(m_queue.Now());
-    if (period <= 0) return now;
-    // The event at or last before now (a hair below an event's time is that event), then
-    // `events` more.
-    const double passed = std::floor((now - link.anchorMs) / period + 1e-6);
-    return link.anchorMs + (passed + events) * period;
+    return link.EventAt(static_cast<double>(m_queue.Now()), events);
 }
 
 uint64_t SimHost::EventsMs(const SimLink& link, double events) const {
@@ -109,7 +118,7 @@ uint64_t SimHost::EventsMs(const SimLink& link, double events) const {
 uint32_t SimHost::VornikBleHostInit(int /*logFlag*/, int /*reserved*/, uint16_t& ignored) {
     ignored = 0;
     if (m_started) VornikBleHostDeinit();
-    if (m_settings.initFails) return 0;
+    if (m_settings.initFails || m_removed) return 0;
     m_started = true;
     ++m_session;
     return kReportMessageId;
@@ -128,6 +137,10 @@ int SimHost::VornikBleHostStartWnd(HostReportSink window) {
 
 void SimHost::VornikBleHostDeinit() {
     if (!m_started) return;
+    Silence();
+}
+
+void SimHost::Silence() {
     m_started = false;
     ++m_session;
     m_scanning = false;
@@ -136,13 +149,29 @@ void SimHost::VornikBleHostDeinit() {
     const auto links = std::move(m_links);
     m_links.clear();
     for (const auto& [id, link] : links) {
-        link->state = SimLink::State::Closed;
+        Close(*link);
         link->pairing.reset();
         SimPeripheral& device = *link->peripheral;
         if (device.m_link == link) {
             device.m_link.reset();
             device.Model().OnDisconnected();
         }
+    }
+    // Other hosts may be waiting for these devices.
+    m_world.Advertises();
+}
+
+void SimHost::AdapterRemoved() {
+    if (m_removed) return;
+    m_removed = true;
+    const bool tell = m_started && m_sink;
+    const HostReportSink sink = m_sink;
+    Silence();
+    if (tell) {
+        Schedule(m_queue.Now(), [sink] {
+            sink(static_cast<uint32_t>(HostMessageType::HostFailure),
+                 HostMessageContents{kFailureAdapterRemoved});
+        });
     }
 }
 
@@ -154,7 +183,7 @@ int SimHost::VornikBleHostStartLEScan() {
     m_scanning = true;
     const uint64_t scan = ++m_scan;
     Later(0, [this] { ReportValue(HostMessageType::ScanStateChanged, {}); });
-    for (const auto& device : m_devices) AdvertiseWhileScanning(*device, scan);
+    for (const auto& device : m_world.Devices()) AdvertiseWhileScanning(*device, scan);
     if (m_settings.scanDurationMs > 0) {
         Later(m_settings.scanDurationMs, [this, scan] {
             if (!m_scanning || scan != m_scan) return;
@@ -200,13 +229,6 @@ int SimHost::VornikBleHostStopDeviceSearch() { return VornikBleHostStopLESearch(
 
 // --- links ---
 
-SimPeripheral* SimHost::FindDevice(const BleAddress& address) const {
-    const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& device) {
-        return SameDevice(device->Config().address, address);
-    });
-    return found == m_devices.end() ? nullptr : found->get();
-}
-
 SimHost::LinkPtr SimHost::FindLink(uint32_t connectionId) const {
     const auto found = m_links.find(connectionId);
     return found == m_links.end() ? nullptr : found->second;
@@ -234,6 +256,13 @@ int SimHost::VornikBleHostSetConnectionParams(uint16_t /*scanInterval*/, uint16_
 
 int SimHost::VornikBleHostConnect(BleAddress address) {
     if (!m_started || m_pendingConnect) return 0;
+    if (m_adapter.Full()) {
+        Later(0, [this] {
+            Report(HostMessageType::ConnectConfirm,
+                   ConnectConfirm{kStatusConnectionLimitExceeded, 0});
+        });
+        return 1;
+    }
     m_pendingConnect = PendingConnect{address, m_nextParams, ++m_connectAttempts, false};
     TryPendingConnect();
     return 1;
@@ -241,7 +270,7 @@ int SimHost::VornikBleHostConnect(BleAddress address) {
 
 void SimHost::TryPendingConnect() {
     if (!m_pendingConnect || m_pendingConnect->tryScheduled) return;
-    SimPeripheral* device = FindDevice(m_pendingConnect->address);
+    SimPeripheral* device = m_world.Find(m_pendingConnect->address);
     // An absent or silent device, or one that does not advertise now, leaves the attempt
     // pending until it advertises or the tool cancels it.
     if (!device || !device->Advertising() || device->Config().connectSilent) return;
@@ -254,9 +283,11 @@ void SimHost::TryPendingConnect() {
         if (!device->Advertising()) return;
         const ConnParams params = m_pendingConnect->params;
         m_pendingConnect.reset();
-        if (device->Config().connectStatus != 0) {
-            Report(HostMessageType::ConnectConfirm,
-                   ConnectConfirm{device->Config().connectStatus, 0});
+        // Another host on the adapter may have taken its last place meanwhile.
+        const uint16_t status =
+            m_adapter.Full() ? kStatusConnectionLimitExceeded : device->Config().connectStatus;
+        if (status != 0) {
+            Report(HostMessageType::ConnectConfirm, ConnectConfirm{status, 0});
             return;
         }
         Establish(*device, params);
@@ -266,13 +297,16 @@ void SimHost::TryPendingConnect() {
 void SimHost::Establish(SimPeripheral& device, const ConnParams& params) {
     auto link = std::make_shared<SimLink>();
     link->id = m_nextConnectionId++;
+    link->host = this;
     link->peripheral = &device;
     link->table = AttributeTable(device.Model().Services());
     link->interval = params.interval;
     link->slaveLatency = params.slaveLatency;
     link->supervisionTimeout = params.supervisionTimeout;
     link->anchorMs = static_cast<double>(m_queue.Now());
+    link->speed = m_settings.speed;
     m_links[link->id] = link;
+    m_adapter.LinkUp(*link, link->anchorMs);
     device.m_link = link;
     device.Model().OnConnected();
     Report(HostMessageType::ConnectConfirm, ConnectConfirm{0, link->id});
@@ -306,7 +340,11 @@ int SimHost::VornikBleHostDisconnect(uint32_t connectionId) {
 
 void SimHost::EndLink(LinkPtr link, uint16_t source, uint8_t reason, uint64_t delayMs) {
     const bool lost = source == kSourceLinkLoss;
-    link->state = lost ? SimLink::State::Lost : SimLink::State::Closed;
+    if (lost) {
+        link->state = SimLink::State::Lost;
+    } else {
+        Close(*link);
+    }
     link->pairing.reset();
     if (lost) {
         // Nothing more gets through, not even what was already on its way.
@@ -321,12 +359,18 @@ void SimHost::EndLink(LinkPtr link, uint16_t source, uint8_t reason, uint64_t de
     OnLink(
         link, delayMs,
         [this, link, source, reason] {
-            link->state = SimLink::State::Closed;
+            Close(*link);
             m_links.erase(link->id);
             Report(HostMessageType::Disconnected, Disconnected{source, reason});
         },
         false);
-    TryPendingConnect();
+    m_world.Advertises();
+}
+
+void SimHost::Close(SimLink& link) {
+    if (link.state == SimLink::State::Closed) return;
+    link.state = SimLink::State::Closed;
+    m_adapter.LinkClosed(link, static_cast<double>(m_queue.Now()));
 }
 
 // --- connection parameters ---
@@ -381,29 +425,6 @@ void SimHost::DeviceDisconnect(SimPeripheral& device, uint8_t reason) {
     } else {
         EndLink(link, kSourceRemote, reason, EventsMs(*link, 1));
     }
-}
-
-void SimHost::DeviceLeaves(SimPeripheral& device) {
-    device.m_powered = false;
-    ++device.m_restarts;  // a restart under way does not bring it back
-    if (const LinkPtr link = device.m_link) {
-        EndLink(link, kSourceLinkLoss, kReasonSupervisionTimeout,
-                Scaled(link->supervisionTimeout * 10.0));
-    }
-}
-
-void SimHost::DeviceRestart(SimPeripheral& device, uint32_t downtimeMs, bool advertiseAgain) {
-    device.m_powered = false;
-    const uint64_t restart = ++device.m_restarts;
-    if (const LinkPtr link = device.m_link) {
-        EndLink(link, kSourceRemote, kReasonRemoteUser, EventsMs(*link, 1));
-    }
-    if (!advertiseAgain) return;
-    m_queue.After(downtimeMs, [this, &device, restart] {
-        if (device.m_restarts != restart) return;
-        device.m_powered = true;
-        TryPendingConnect();
-    });
 }
 
 void SimHost::DeviceRequestConnParams(SimPeripheral& device, uint16_t minInterval,

@@ -15,8 +15,10 @@
 #include "sim/DeviceModel.h"
 #include "sim/PairingStore.h"
 #include "sim/PeripheralConfig.h"
+#include "sim/SimAdapter.h"
 #include "sim/SimHostSettings.h"
 #include "sim/SimLink.h"
+#include "sim/SimWorld.h"
 
 namespace mirelo::sim {
 
@@ -27,7 +29,8 @@ class SimPeripheral;
 // the radio would take. A link's timing follows its connection events, which come every
 // interval from the connection on: a request queued before an event goes out at it and its
 // response comes at the next; a notification goes out at the next event. Everything runs on the
-// loop thread, on one timer of the loop (kTimerId).
+// loop thread. A host alone owns its devices and its adapter and runs on one timer of the loop
+// (kTimerId); hosts that share devices and adapters run on the world's queue.
 class SimHost : public MireloHost {
 public:
     static constexpr uint32_t kTimerId = 0x51D0;
@@ -42,6 +45,10 @@ public:
     static constexpr uint8_t kReasonLocalHost = 0x16;
     static constexpr uint8_t kReasonSupervisionTimeout = 0x08;
     static constexpr uint16_t kStatusConnectCancelled = 0x02;
+    // A connection the adapter has no room for is refused, as a controller refuses it.
+    static constexpr uint16_t kStatusConnectionLimitExceeded = 0x09;
+    // The HostFailure value of a host whose adapter was pulled out: communication lost.
+    static constexpr uint32_t kFailureAdapterRemoved = 2;
     // ATT statuses the host answers by itself.
     static constexpr uint16_t kAttInvalidHandle = 0x01;
     static constexpr uint16_t kAttReadNotPermitted = 0x02;
@@ -55,18 +62,29 @@ public:
     static constexpr uint16_t kBondWrongPasskey = 0x04;
     static constexpr uint16_t kBondDeclined = 0x08;
 
+    // A host alone, with a world and an adapter of its own (no link limit, air for any number
+    // of links); the adapter's pairing store is the settings' file.
     SimHost(EventLoop& loop, SimHostSettings settings);
+    // A host over devices shared with other hosts, on an adapter shared with them; the
+    // settings' pairing store and dump directory are not used (the adapter's and the world's
+    // are). Both must outlive the host; when it goes, its links end for their devices.
+    SimHost(SimWorld& world, SimAdapter& adapter, SimHostSettings settings);
     ~SimHost() override;
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
 
     // Adds a device to the world; it is powered and advertises from now on.
     SimPeripheral& AddDevice(PeripheralConfig config, std::unique_ptr<DeviceModel> model);
-    const std::vector<std::unique_ptr<SimPeripheral>>& Devices() const { return m_devices; }
+    const std::vector<std::unique_ptr<SimPeripheral>>& Devices() const { return m_world.Devices(); }
 
     // Records handed to the window and not yet released.
     size_t OutstandingRecords() const { return m_outstanding.Count(); }
-    const PairingStore& Pairings() const { return m_pairings; }
+    const PairingStore& Pairings() const { return m_adapter.Pairings(); }
+    const SimAdapter& Adapter() const { return m_adapter; }
+
+    // The adapter was pulled out: the links end for their devices without a report, the
+    // window gets a HostFailure (kFailureAdapterRemoved), and the host accepts no more calls.
+    void AdapterRemoved();
 
     uint32_t VornikBleHostInit(int logFlag, int reserved, uint16_t& ignored) override;
     int VornikBleHostStartWnd(HostReportSink window) override;
@@ -113,6 +131,7 @@ public:
 
 private:
     friend class SimPeripheral;
+    friend class SimWorld;
     using LinkPtr = std::shared_ptr<SimLink>;
     using Task = std::function<void()>;
     using AnswerReport = std::function<void(const AttResult&)>;
@@ -134,15 +153,15 @@ private:
     void Report(HostMessageType type, R record);
     // A report whose contents are a plain value, or nothing.
     void ReportValue(HostMessageType type, HostMessageContents value);
+    // Runs `task` at `due` unless the host is gone by then: the queue may outlive it.
+    void Schedule(uint64_t due, Task task);
     // Runs `task` after `delayMs` unless the host was stopped or started anew meanwhile.
     void Later(uint64_t delayMs, Task task);
     // Sends `task` over the link after `delayMs`, behind everything sent on it before. An
     // answer (`droppable`) is lost with the link and dropped by a cancel; the report of the
     // link's end is not.
     void OnLink(const LinkPtr& link, uint64_t delayMs, Task task, bool droppable = true);
-    // The loop time of the `events`-th connection event after now on the link's grid (events
-    // every interval, scaled by the speed, from its anchor): what is queued now goes out at
-    // the first, its answer comes at the second. Now itself at speed 0.
+    // The loop time of the `events`-th connection event after now on the link's grid.
     double EventAt(const SimLink& link, double events) const;
     // Milliseconds from now until that event, rounded up to the loop's whole milliseconds.
     uint64_t EventsMs(const SimLink& link, double events) const;
@@ -156,9 +175,10 @@ private:
                     AnswerReport report);
 
     // --- devices and links ---
-    SimPeripheral* FindDevice(const BleAddress& address) const;
     LinkPtr FindLink(uint32_t connectionId) const;
     LinkPtr FindLinkTo(const BleAddress& address) const;
+    // A device joined the world: heard from now on while scanning.
+    void DeviceAdded(SimPeripheral& device);
     void AdvertiseWhileScanning(SimPeripheral& device, uint64_t scan);
     void StopScan();
     // Tries the pending connection when its device advertises.
@@ -166,14 +186,16 @@ private:
     void Establish(SimPeripheral& device, const ConnParams& params);
     // The link ends now for the device; the host reports it after `delayMs`.
     void EndLink(LinkPtr link, uint16_t source, uint8_t reason, uint64_t delayMs);
+    // The link is over: it no longer takes a place and air on the adapter.
+    void Close(SimLink& link);
+    // Stops the radio: scan and pending connection end, and every link ends for its device
+    // with nothing more reported.
+    void Silence();
     void ApplyConnParams(const LinkPtr& link, const ConnParams& params);
 
     // --- what device models ask for (through SimPeripheral) ---
     bool DeviceNotify(SimPeripheral& device, const CharRef& ch, std::vector<uint8_t> value);
     void DeviceDisconnect(SimPeripheral& device, uint8_t reason);
-    void DeviceRestart(SimPeripheral& device, uint32_t downtimeMs, bool advertiseAgain);
-    // The device is carried out of range: it no longer advertises and its link is lost.
-    void DeviceLeaves(SimPeripheral& device);
     void DeviceRequestConnParams(SimPeripheral& device, uint16_t minInterval, uint16_t maxInterval,
                                  uint16_t latency, uint16_t timeout);
 
@@ -195,10 +217,15 @@ private:
     LinkPtr PairingLink(const BleAddress& address) const;
 
     SimHostSettings m_settings;
-    DeliveryQueue m_queue;
-    PairingStore m_pairings;
-    std::vector<std::unique_ptr<SimPeripheral>> m_devices;
+    std::unique_ptr<SimWorld> m_ownWorld;      // a host alone only
+    std::unique_ptr<SimAdapter> m_ownAdapter;  // a host alone only
+    SimWorld& m_world;
+    SimAdapter& m_adapter;
+    DeliveryQueue& m_queue;
+    // Tasks on the queue hold this weakly: a shared queue outlives the host.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
+    bool m_removed = false;  // the adapter was pulled out
     bool m_started = false;
     uint64_t m_session = 0;  // a new one at every start and stop
     HostReportSink m_sink;

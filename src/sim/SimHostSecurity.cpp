@@ -24,7 +24,7 @@ int SimHost::VornikBleHostSetEncryption(uint32_t connectionId, int /*level*/) {
     if (link->state == SimLink::State::Lost || link->pairing) return 1;
     const PeripheralConfig& config = link->peripheral->Config();
     if (link->encrypted || config.security == Security::None ||
-        m_pairings.Contains(config.address)) {
+        m_adapter.Pairings().Contains(config.address)) {
         Encrypt(link);
     } else {
         StartPairing(link);
@@ -116,7 +116,7 @@ void SimHost::CompletePairing(const LinkPtr& link, bool bond) {
     record.SetName(config.name.value_or(""));
     record.appearance = config.appearance;
     OnLink(link, EventsMs(*link, 2), [this, record, bond] {
-        if (bond) m_pairings.Put(record);
+        if (bond) m_adapter.Pairings().Put(record);
         Report(HostMessageType::BondingResult, BondingResult{record.address, ATT_SUCCESS});
     });
     Encrypt(link);
@@ -130,14 +130,14 @@ void SimHost::FailPairing(const LinkPtr& link, uint16_t status) {
 }
 
 int SimHost::VornikBleHostDebond(BleAddress address) {
-    if (!m_started || !m_pairings.Remove(address)) return 0;
+    if (!m_started || !m_adapter.Pairings().Remove(address)) return 0;
     Later(0, [this, address] { Report(HostMessageType::PairingRemoved, PairingRemoved{address}); });
     return 1;
 }
 
 int SimHost::VornikBleHostGetPairedDeviceList(uint16_t& count, PairedDeviceRecord*& records) {
     if (!m_started) return 0;
-    const auto& stored = m_pairings.Records();
+    const auto& stored = m_adapter.Pairings().Records();
     count = static_cast<uint16_t>(stored.size());
     records = stored.empty() ? nullptr : new PairedDeviceRecord[stored.size()];
     std::copy(stored.begin(), stored.end(), records);
@@ -147,7 +147,7 @@ int SimHost::VornikBleHostGetPairedDeviceList(uint16_t& count, PairedDeviceRecor
 void SimHost::VornikBleHostFreePairedDeviceList(PairedDeviceRecord* records) { delete[] records; }
 
 int SimHost::VornikBleHostUpdatePairedDeviceList(const PairedDeviceRecord& record) {
-    return m_started && m_pairings.Update(record) ? 1 : 0;
+    return m_started && m_adapter.Pairings().Update(record) ? 1 : 0;
 }
 
 }  // namespace mirelo::sim

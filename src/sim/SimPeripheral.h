@@ -10,13 +10,14 @@
 
 namespace mirelo::sim {
 
-class SimHost;
+class SimWorld;
 
 // One device of the simulated world: its radio side (address, advertising, power, the link)
-// and its model. It is the port through which the model reaches the radio.
+// and its model. It is the port through which the model reaches the radio: the world for its
+// power and timers, the host of its current link for what goes over the link.
 class SimPeripheral : public DevicePort {
 public:
-    SimPeripheral(SimHost& host, PeripheralConfig config, std::unique_ptr<DeviceModel> model);
+    SimPeripheral(SimWorld& world, PeripheralConfig config, std::unique_ptr<DeviceModel> model);
 
     const PeripheralConfig& Config() const { return m_config; }
     DeviceModel& Model() { return *m_model; }
@@ -35,11 +36,12 @@ public:
 
 private:
     friend class SimHost;
+    friend class SimWorld;
 
-    SimHost& m_host;
+    SimWorld& m_world;
     PeripheralConfig m_config;
     std::unique_ptr<DeviceModel> m_model;
-    std::shared_ptr<SimLink> m_link;  // while a link is up
+    std::shared_ptr<SimLink> m_link;  // while a link is up, in the host that made it
     bool m_powered = true;
     uint64_t m_restarts = 0;  // a power-up belongs to the latest restart only
 };
