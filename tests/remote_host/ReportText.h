@@ -58,11 +58,20 @@ private:
         m_out += r.name ? "'" + *r.name + "'," : "none,";
         Num(r.appearance);
     }
-    void Put(const ConnectConfirm& r) { Num(r.status), Num(r.connectionId); }
-    void Put(const Disconnected& r) { Num(r.source), Num(r.reason); }
+    void Put(const ConnectConfirm& r) {
+        Num(r.status);
+        Num(r.connectionId);
+    }
+    void Put(const Disconnected& r) {
+        Num(r.source);
+        Num(r.reason);
+    }
     void Put(const PairingRemoved& r) { Addr(r.address); }
     void Put(const JustWorksRequest& r) { Addr(r.address); }
-    void Put(const BondingResult& r) { Addr(r.address), Num(r.status); }
+    void Put(const BondingResult& r) {
+        Addr(r.address);
+        Num(r.status);
+    }
     void Put(const EncryptionResult& r) { Num(r.status); }
     void Put(const ConnParamUpdateRequest& r) {
         for (uint64_t v :
@@ -71,20 +80,31 @@ private:
         }
     }
     void Put(const ConnParamsUpdated& r) {
-        Num(r.interval), Num(r.slaveLatency), Num(r.supervisionTimeout);
+        Num(r.interval);
+        Num(r.slaveLatency);
+        Num(r.supervisionTimeout);
     }
-    void Put(const PasskeyDisplay& r) { Addr(r.address), Num(r.passkey); }
+    void Put(const PasskeyDisplay& r) {
+        Addr(r.address);
+        Num(r.passkey);
+    }
     void Put(const DatabaseDiscovered& r) {
         Num(r.status);
         for (const auto& s : r.services) {
             m_out += "{";
-            Uuid(s.uuid), Num(s.startHandle), Num(s.endHandle);
+            Uuid(s.uuid);
+            Num(s.startHandle);
+            Num(s.endHandle);
             for (const auto& c : s.characteristics) {
                 m_out += "{";
-                Uuid(c.uuid), Num(c.declarationHandle), Num(c.valueHandle), Num(c.properties);
+                Uuid(c.uuid);
+                Num(c.declarationHandle);
+                Num(c.valueHandle);
+                Num(c.properties);
                 for (const auto& d : c.descriptors) {
                     m_out += "{";
-                    Uuid(d.uuid), Num(d.handle);
+                    Uuid(d.uuid);
+                    Num(d.handle);
                     m_out += "}";
                 }
                 m_out += "}";
@@ -93,12 +113,21 @@ private:
         }
     }
     void Put(const ReadConfirm& r) {
-        Num(r.status), Num(r.connectionId), Num(r.handle), Bytes(r.value);
+        Num(r.status);
+        Num(r.connectionId);
+        Num(r.handle);
+        Bytes(r.value);
     }
     void Put(const WriteConfirm& r) {
-        Num(r.messageKind), Num(r.status), Num(r.connectionId), Num(r.handle);
+        Num(r.messageKind);
+        Num(r.status);
+        Num(r.connectionId);
+        Num(r.handle);
     }
-    void Put(const ValueNotification& r) { Num(r.handle), Bytes(r.value); }
+    void Put(const ValueNotification& r) {
+        Num(r.handle);
+        Bytes(r.value);
+    }
 
     std::string m_out;
 };
