@@ -19,16 +19,13 @@ constexpr size_t kHeaderBytes = 4;
 
 }  // namespace
 
-FrameSocket::FrameSocket(int fd) : m_fd(fd) {
-    timeval timeout{};
-    timeout.tv_sec = kSendTimeout.count() / 1000;
-    timeout.tv_usec = (kSendTimeout.count() % 1000) * 1000;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
+FrameSocket::FrameSocket(int fd, std::chrono::milliseconds sendTimeout)
+    : m_fd(fd), m_sendTimeout(sendTimeout) {}
 
 FrameSocket::~FrameSocket() { ::close(m_fd); }
 
 std::unique_ptr<FrameSocket> FrameSocket::Connect(const std::filesystem::path& path,
+                                                  std::chrono::milliseconds sendTimeout,
                                                   std::string& error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -43,7 +40,7 @@ std::unique_ptr<FrameSocket> FrameSocket::Connect(const std::filesystem::path& p
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    auto socket = std::make_unique<FrameSocket>(fd);
+    auto socket = std::make_unique<FrameSocket>(fd, sendTimeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = text + ": " + std::strerror(errno);
         return nullptr;
@@ -57,24 +54,29 @@ bool FrameSocket::Send(wire::FrameKind kind, std::span<const uint8_t> payload) {
     frame.Le32(static_cast<uint32_t>(payload.size() + 1)).U8(static_cast<uint8_t>(kind));
     frame.Append(payload);
     const std::vector<uint8_t>& bytes = frame.Bytes();
+    const auto deadline = Clock::now() + m_sendTimeout;
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const ssize_t n =
+            ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Await(POLLOUT, deadline)) {
+            continue;
+        } else {
             // A frame cut short would garble every later one: the connection ends here.
             Shutdown();
             return false;
         }
-        sent += static_cast<size_t>(n);
     }
     return true;
 }
 
 bool FrameSocket::Receive(uint8_t& kind, std::vector<uint8_t>& payload,
                           std::chrono::milliseconds timeout) {
-    const auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
-                                              : std::chrono::steady_clock::time_point::max();
+    const auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
     uint8_t header[kHeaderBytes];
     if (!ReadAll(header, sizeof header, deadline)) return false;
     const uint32_t length = ByteReader(header).Le32();
@@ -86,25 +88,28 @@ bool FrameSocket::Receive(uint8_t& kind, std::vector<uint8_t>& payload,
     return true;
 }
 
-bool FrameSocket::ReadAll(uint8_t* data, size_t size,
-                          std::chrono::steady_clock::time_point deadline) {
+bool FrameSocket::ReadAll(uint8_t* data, size_t size, Clock::time_point deadline) {
     size_t got = 0;
     while (got < size) {
-        if (deadline != std::chrono::steady_clock::time_point::max()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd ready{m_fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-            if (polled < 0 && errno == EINTR) continue;
-            if (polled <= 0) return false;
-        }
+        if (deadline != Clock::time_point::max() && !Await(POLLIN, deadline)) return false;
         const ssize_t n = ::recv(m_fd, data + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool FrameSocket::Await(short events, Clock::time_point deadline) const {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{m_fd, events, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        return polled > 0;
+    }
 }
 
 void FrameSocket::Shutdown() { ::shutdown(m_fd, SHUT_RDWR); }

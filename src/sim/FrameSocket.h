@@ -16,18 +16,16 @@ namespace mirelo::sim {
 // one thread receives; Shutdown may come from any thread.
 class FrameSocket {
 public:
-    // A send that the peer does not take within this time ends the connection: a stuck peer
-    // never holds the sender.
-    static constexpr std::chrono::milliseconds kSendTimeout{5000};
-
-    // Takes over `fd`, a connected stream socket.
-    explicit FrameSocket(int fd);
+    // Takes over `fd`, a connected stream socket. A frame that the peer does not take whole
+    // within `sendTimeout` ends the connection: a stuck peer never holds the sender longer.
+    FrameSocket(int fd, std::chrono::milliseconds sendTimeout);
     ~FrameSocket();
     FrameSocket(const FrameSocket&) = delete;
     FrameSocket& operator=(const FrameSocket&) = delete;
 
     // Connects to the socket at `path`; nullptr with the reason in `error`.
     static std::unique_ptr<FrameSocket> Connect(const std::filesystem::path& path,
+                                                std::chrono::milliseconds sendTimeout,
                                                 std::string& error);
 
     // Sends one whole frame; false when the peer is gone or did not take it in time.
@@ -40,10 +38,15 @@ public:
     void Shutdown();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Reads exactly `size` bytes, waiting until `deadline` when one is set.
-    bool ReadAll(uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline);
+    bool ReadAll(uint8_t* data, size_t size, Clock::time_point deadline);
+    // Waits until the socket is ready for `events`; false when the deadline passed first.
+    bool Await(short events, Clock::time_point deadline) const;
 
     int m_fd;
+    const std::chrono::milliseconds m_sendTimeout;
 };
 
 }  // namespace mirelo::sim

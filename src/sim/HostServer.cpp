@@ -168,7 +168,7 @@ void HostServer::AcceptConnections() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        loop.Post([weak, socket = std::make_shared<FrameSocket>(fd)] {
+        loop.Post([weak, socket = std::make_shared<FrameSocket>(fd, kClientSendTimeout)] {
             if (const auto state = weak.lock()) state->Add(socket);
         });
     }

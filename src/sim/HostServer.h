@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,13 +22,17 @@ namespace mirelo::sim {
 // answers it, and forwards each of the host's reports (releasing the host's record at once).
 // When a client goes away its host is stopped and destroyed, which ends its links. One thread
 // accepts connections and one thread per client reads its frames; everything else, the hosts
-// included, lives on the loop thread. Create and destroy the server on the loop thread.
+// included, lives on the loop thread. Create, use and destroy the server on the loop thread.
 class HostServer {
 public:
     // The host for the adapter a client names; nullptr refuses the client.
     using HostFactory = std::function<std::unique_ptr<MireloHost>(const std::string& adapter)>;
 
     static constexpr const char* kSocketName = "host.sock";
+    // A client that does not take a frame within this time has stopped reading; its
+    // connection ends. Well below a client's answer timeout, so that one stuck client never
+    // makes the others' calls time out while the loop waits on it.
+    static constexpr std::chrono::milliseconds kClientSendTimeout{1000};
 
     // Makes a private directory (mode 0700) in `parent` and listens on kSocketName in it;
     // nullptr with the reason in `error`.

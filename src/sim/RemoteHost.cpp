@@ -19,7 +19,7 @@ std::unique_ptr<RemoteHost> RemoteHost::Connect(EventLoop& loop,
                                                 const std::filesystem::path& socketPath,
                                                 const std::string& adapter, std::string& error,
                                                 std::chrono::milliseconds answerTimeout) {
-    auto socket = FrameSocket::Connect(socketPath, error);
+    auto socket = FrameSocket::Connect(socketPath, answerTimeout, error);
     if (!socket) return nullptr;
     ByteWriter hello;
     wire::PutString(hello, adapter);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "remote_host/HostServerThread.h"
@@ -166,6 +167,53 @@ TEST(RemoteHostFailureTest, AFrameFromAClientThatDoesNotDecodeEndsOnlyThatClient
     ASSERT_TRUE(client.host) << error;
     client.Start();
     EXPECT_EQ(client.host->VornikBleHostStartLEScan(), 1);
+}
+
+TEST(RemoteHostFailureTest, AClientThatStopsReadingIsCutOffWithoutHoldingTheOthers) {
+    TempDir dir;
+    std::promise<void> stuckGone;
+    FakeHost* stuckHost = nullptr;  // lives on the server's thread
+    struct GoneHost : FakeHost {
+        GoneHost(EventLoop& loop, std::promise<void>& gone) : FakeHost(loop), m_gone(gone) {}
+        ~GoneHost() override { m_gone.set_value(); }
+        std::promise<void>& m_gone;
+    };
+    HostServerThread server(
+        [&](EventLoop& serverLoop, const std::string& adapter) -> std::unique_ptr<MireloHost> {
+            if (adapter != "stuck") return std::make_unique<FakeHost>(serverLoop);
+            auto host = std::make_unique<GoneHost>(serverLoop, stuckGone);
+            stuckHost = host.get();
+            return host;
+        },
+        dir.Path());
+    PollEventLoop loop;
+    std::string error;
+    Client reading(sim::RemoteHost::Connect(loop, server.SocketPath(), "sim0", error));
+    ASSERT_TRUE(reading.host) << error;
+    reading.Start();
+
+    // Starts its host, then never reads again.
+    RawSocket stuck = RawSocket::Connect(server.SocketPath());
+    ASSERT_TRUE(stuck.Send(Frame(1, WireString("stuck")) +
+                           Frame(3, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}) +  // Init
+                           Frame(3, {2, 0, 0, 0, 2})));                         // StartWnd
+    bool started = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!started && std::chrono::steady_clock::now() < until) {
+        server.Invoke(
+            [&](sim::HostServer&) { started = stuckHost && stuckHost->Calls().size() == 2; });
+    }
+    ASSERT_TRUE(started);
+    // Far more than the socket holds: the server's sends to it stall.
+    server.Invoke([&](sim::HostServer&) {
+        for (int i = 0; i < 64; ++i) {
+            stuckHost->Report(HostMessageType::ValueNotification,
+                              ValueNotification{1, std::vector<uint8_t>(65536, 0x55)});
+        }
+    });
+    EXPECT_EQ(reading.host->VornikBleHostStartLEScan(), 1);
+    EXPECT_EQ(stuckGone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(reading.reports.empty());
 }
 
 }  // namespace
