@@ -97,10 +97,8 @@ public:
             if (n <= 0) return true;
         }
     }
-    void Close() {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    // Wakes a thread waiting in Accept, which then answers an invalid socket.
+    void Shutdown() const { ::shutdown(m_fd, SHUT_RDWR); }
 
 private:
     bool ReadAll(uint8_t* data, size_t size, int ms) const {

@@ -70,6 +70,7 @@ public:
         : m_listener(RawSocket::Listen(path)) {
         m_thread = std::thread([this, after = std::move(after)] {
             RawSocket peer = m_listener.Accept();
+            if (!peer.Valid()) return;
             peer.ReadFrame();  // Hello
             peer.Send(Frame(2, std::vector<uint8_t>{1} + WireString("")));
             peer.ReadFrame();                                           // Init, sequence 1
@@ -80,7 +81,10 @@ public:
             peer.ClosedByPeer(30000);
         });
     }
-    ~ScriptedServer() { m_thread.join(); }
+    ~ScriptedServer() {
+        m_listener.Shutdown();  // a client that never came does not hold the test
+        m_thread.join();
+    }
 
 private:
     RawSocket m_listener;
