@@ -30,6 +30,16 @@ std::unique_ptr<SimRadio> SimRadio::Create(EventLoop& loop, const SimOptions& op
 
     std::unique_ptr<SimRadio> radio(new SimRadio);
     radio->m_dongle = std::make_unique<SimDongle>(loop, fleet.dongle);
+    if (!options.airSocket.empty()) {
+        radio->m_remote = RemoteHost::Connect(loop, options.airSocket, options.adapter, error);
+        if (!radio->m_remote) {
+            error = "cannot use the simulated air: " + error;
+            return nullptr;
+        }
+        radio->m_remote->SetAdapterGoneHandler(
+            [dongle = radio->m_dongle.get()] { dongle->Unplug(); });
+        return radio;
+    }
     radio->m_host = std::make_unique<SimHost>(loop, fleet.host);
     for (FleetDevice& device : fleet.devices) {
         radio->m_host->AddDevice(std::move(device.config), std::move(device.model));

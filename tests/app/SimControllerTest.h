@@ -71,7 +71,7 @@ protected:
     }
 
     sim::SimPeripheral& Device(const std::string& name) {
-        for (const auto& device : radio->Host().Devices()) {
+        for (const auto& device : radio->LocalHost()->Devices()) {
             if (device->Config().name == name) return *device;
         }
         throw std::runtime_error("no device " + name);

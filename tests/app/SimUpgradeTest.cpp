@@ -120,7 +120,7 @@ TEST_F(SimUpgradeTest, ImageUnsuitableForTheVmUpgradeFallsBackToTheBootloaderMet
     config.address.nap = 0x0002;
     config.address.uap = 0x5b;
     config.address.lap = 0x00e001;
-    radio->Host().AddDevice(config, std::make_unique<ComboDevice>());
+    radio->LocalHost()->AddDevice(config, std::make_unique<ComboDevice>());
     // An EEPROM image with a gap in its word addresses does not suit the VM upgrade.
     std::string image = SampleImage::Eeprom(256, 1);
     const size_t gap = image.find("@0000FE");

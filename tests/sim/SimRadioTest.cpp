@@ -46,9 +46,9 @@ TEST(SimRadioTest, TheBuiltInFleetWithThePairingsOfItsDongle) {
     WorkingDirectory inside(dir.Path());
     const auto radio = SimRadio::Create(loop, options, error);
     ASSERT_TRUE(radio) << error;
-    EXPECT_EQ(radio->Host().Devices().size(), 5u);
-    EXPECT_EQ(radio->Host().Devices()[4]->Config().appearance, 961);
-    EXPECT_EQ(radio->Host().Pairings().Records().size(), 1u);
+    EXPECT_EQ(radio->LocalHost()->Devices().size(), 5u);
+    EXPECT_EQ(radio->LocalHost()->Devices()[4]->Config().appearance, 961);
+    EXPECT_EQ(radio->LocalHost()->Pairings().Records().size(), 1u);
     EXPECT_EQ(radio->Dongle().Current().serial, "SIM0001");
 }
 
