@@ -247,7 +247,10 @@ void BatchCoordinator::Tick() {
     }
     if (abort && !m_relayedAbort) {
         m_relayedAbort = abort;
-        for (const auto& worker : m_workers) worker->process->Signal(abort);
+        // Passed on as the other stop signal: one the same as the first, sent while that is
+        // still pending, would merge with it.
+        const int second = m_relayedStop == SIGINT ? SIGTERM : SIGINT;
+        for (const auto& worker : m_workers) worker->process->Signal(second);
         m_killAtMs = m_loop.Now() + kAbortGraceMs;
     }
     if (m_killAtMs && m_loop.Now() >= *m_killAtMs) {
