@@ -9,11 +9,11 @@
 #include "app/ExitStatus.h"
 #include "batch/BatchImage.h"
 #include "batch/BatchRun.h"
+#include "batch/WorkerGate.h"
 #include "tool/AdapterNames.h"
 #include "tool/OpenRecord.h"
 #include "tool/StopSignals.h"
 #include "tool/ToolEnvironment.h"
-#include "tool/WorkerGate.h"
 
 namespace mirelo {
 

@@ -14,13 +14,13 @@
 #include "app/ExitStatus.h"
 #include "app/HeadlessStop.h"
 #include "batch/RecordedUpdate.h"
+#include "batch/WorkerGate.h"
 #include "core/InstallLayout.h"
 #include "tool/BatchCoordinator.h"
 #include "tool/OpenRecord.h"
 #include "tool/StopSignals.h"
 #include "tool/ToolEnvironment.h"
 #include "tool/ToolRun.h"
-#include "tool/WorkerGate.h"
 
 namespace mirelo {
 

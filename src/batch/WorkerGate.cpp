@@ -1,4 +1,4 @@
-#include "tool/WorkerGate.h"
+#include "batch/WorkerGate.h"
 
 #include <poll.h>
 #include <unistd.h>
