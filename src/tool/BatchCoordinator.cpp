@@ -150,6 +150,7 @@ std::optional<int> BatchCoordinator::LockAdapters() {
 }
 
 std::string BatchCoordinator::StartAir() {
+    if (m_options.backend != ToolBackend::kSim) return "";
     // No air is shared yet: every worker's simulated radio holds a fleet of its own, and the
     // record's claims keep each unit to one worker.
     return "";

@@ -199,8 +199,13 @@ TEST_F(ParallelBatchTest, ExitStatusesAndCount) {
         auto tool = Start(args);
         EXPECT_EQ(tool->Wait(4 * kExitTimeoutMs), c.status) << tool->Err();
         EXPECT_NE(tool->Err().find(c.text), std::string::npos) << tool->Err();
-        // One summary, the coordinator's.
+        // One summary, the coordinator's; every status-log line names its unit.
         EXPECT_EQ(tool->Err().find("Batch: "), tool->Err().rfind("Batch: ")) << tool->Err();
+        std::istringstream out(tool->Out());
+        for (std::string line; std::getline(out, line);) {
+            ASSERT_EQ(line.rfind("00:02:5b:10:00:0", 0), 0u) << line;
+            EXPECT_NE(line.find(" Tag "), std::string::npos) << line;
+        }
         int updated = 0;
         for (const auto& [address, outcomes] : Record()) {
             updated += static_cast<int>(std::count(outcomes.begin(), outcomes.end(), "updated"));
