@@ -4,7 +4,7 @@ _mirelo_ota() {
     local cur prev words cword
     _init_completion || return
 
-    local sim="--backend --sim-devices --sim-dump --sim-speed"
+    local sim="--backend --adapter --sim-devices --sim-dump --sim-speed"
     local command="" image_command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -25,6 +25,9 @@ _mirelo_ota() {
         --method)
             COMPREPLY=($(compgen -W "bootloader vmupgrade" -- "$cur"))
             return ;;
+        --adapters)
+            COMPREPLY=($(compgen -W "all" -- "$cur"))
+            return ;;
         --format)
             COMPREPLY=($(compgen -W "table csv json" -- "$cur"))
             return ;;
@@ -37,7 +40,8 @@ _mirelo_ota() {
         --sim-speed | --at-port | --at-bind | --device | --min-voltage | --challenge-key | \
             --scan-seconds | --timeout | --seconds | --address | --trim | --identity-root | \
             --encryption-root | --words | --seed | --name-prefix | --name-regex | \
-            --address-prefix | --count | --idle-seconds | --unit-timeout | --retries | --since)
+            --address-prefix | --count | --idle-seconds | --unit-timeout | --retries | --since | \
+            --adapter | --parallel | --links-per-adapter | --sim-adapters | --sim-airtime-links)
             return ;;
     esac
 
@@ -55,7 +59,8 @@ _mirelo_ota() {
             options="-h --help --image --devices --name-prefix --name-regex --address-prefix
                      --all --method --count --idle-seconds --unit-timeout --retries
                      --verify --no-verify --scan-seconds --min-voltage --challenge-key --db
-                     --json $sim" ;;
+                     --json --parallel --adapters --links-per-adapter --sim-adapters
+                     --sim-airtime-links $sim" ;;
         history)
             options="-h --help --image --device --since --format --db" ;;
         image)

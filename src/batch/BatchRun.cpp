@@ -1,20 +1,13 @@
 #include "batch/BatchRun.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <filesystem>
 
 #include "app/ExitStatus.h"
 #include "batch/LineCallbackBuffer.h"
 #include "batch/UnitOutcome.h"
 #include "batch/UnitVerification.h"
 #include "core/TextFormat.h"
-#include "image/ImageCheck.h"
-#include "image/ImageFileHandler.h"
-#include "record/ImageDigest.h"
 
 namespace mirelo {
 
@@ -38,56 +31,36 @@ BatchRun::BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
                    const BatchOutput& output)
     : m_dlg(dlg), m_loop(loop), m_store(store), m_output(output) {}
 
-int BatchRun::Run(const BatchRequest& request) {
-    m_request = request;
-    const std::string scratch = (std::filesystem::temp_directory_path() /
-                                 ("mirelo-batch-check-" + std::to_string(::getpid()) + ".tmp"))
-                                    .string();
-    if (const auto problem = ImageCheck::NotAnImage(request.unit.image, scratch, &m_byteLength)) {
-        const bool usage = *problem == "no such file" || *problem == "is a directory";
-        m_output.err << "--image: " << request.unit.image << ": " << *problem << "\n";
-        return usage ? kExitUsage : kExitFailed;
-    }
-    const auto sha = Sha256OfFile(request.unit.image);
-    if (!sha) {
-        m_output.err << "--image: " << request.unit.image << ": cannot be read\n";
-        return kExitFailed;
-    }
-    if (request.method) {
-        // An image that does not suit the method asked for would be refused by every unit.
-        ImageFileHandler image(scratch);
-        image.SetPath(request.unit.image);
-        std::optional<std::string> mismatch;
-        if (image.Prepare()) mismatch = ImageCheck::MethodMismatch(image, *request.method);
-        image.Close();
-        if (mismatch) {
-            m_output.err << "--method " << MethodName(request.method) << ": " << *mismatch << "\n";
-            return kExitUsage;
-        }
-    }
-    m_sha256 = *sha;
-    std::error_code error;
-    // The record names the image by its full path, whatever the working directory was.
-    m_imagePath = std::filesystem::absolute(request.unit.image, error).lexically_normal().string();
-    if (error) m_imagePath = request.unit.image;
-    m_fileSize = static_cast<int64_t>(std::filesystem::file_size(request.unit.image, error));
-    m_listResolved.assign(request.selection.List().size(), false);
-
+bool BatchRun::CloseInterrupted(RecordStore& store, const std::string& station,
+                                const std::string& adapter, const std::string& now,
+                                std::ostream& err) {
     std::string why;
-    const auto interrupted =
-        m_store.CloseInterrupted(request.station, request.adapter, m_output.utcNow(), why);
+    const auto interrupted = store.CloseInterrupted(station, adapter, now, why);
     if (!interrupted) {
-        m_output.err << "The record cannot be written: " << why << "\n";
-        return kExitUsage;
+        err << "The record cannot be written: " << why << "\n";
+        return false;
     }
     if (*interrupted > 0) {
-        m_output.err << *interrupted << " attempt(s) of an earlier run were left open; "
-                     << "recorded as interrupted.\n";
+        err << *interrupted << " attempt(s) of an earlier run were left open; "
+            << "recorded as interrupted.\n";
+    }
+    return true;
+}
+
+int BatchRun::Run(const BatchRequest& request) {
+    m_request = request;
+    if (const int status = m_image.Open(request.unit.image, request.method, m_output.err)) {
+        return status;
+    }
+    m_listResolved.assign(request.selection.List().size(), false);
+    if (!m_output.gate && !CloseInterrupted(m_store, request.station, request.adapter,
+                                            m_output.utcNow(), m_output.err)) {
+        return kExitUsage;
     }
     if (m_output.events) {
-        m_output.events->Emit("batch_started", {{"image_path", m_imagePath},
-                                                {"image_size", m_fileSize},
-                                                {"image_sha256", m_sha256},
+        m_output.events->Emit("batch_started", {{"image_path", m_image.path},
+                                                {"image_size", m_image.fileSize},
+                                                {"image_sha256", m_image.sha256},
                                                 {"station", request.station},
                                                 {"version", request.version}});
     }
@@ -108,7 +81,16 @@ int BatchRun::Run(const BatchRequest& request) {
         if (Collect()) m_lastNewMs = m_loop.Now();
         if (Finished()) break;
         if (Unit* unit = Next()) {
-            if (!Take(*unit)) break;
+            if (m_output.gate && !Admit(*unit)) {
+                if (m_stopTaking) break;
+                continue;
+            }
+            const bool goOn = Take(*unit);
+            if (m_output.gate) {
+                m_output.gate->Ended(unit->address, UnitStateName(unit->state),
+                                     unit->heldAtMs.has_value());
+            }
+            if (!goOn) break;
             // A held unit was not taken: the scan goes on, and waiting for it is idle time, so
             // that a unit held for ever does not keep the batch for ever.
             if (unit->heldAtMs) continue;
@@ -179,8 +161,36 @@ BatchRun::Unit* BatchRun::Next() {
     return next;
 }
 
+bool BatchRun::Admit(Unit& unit) {
+    const BatchGate::Answer answer = m_output.gate->Ask(unit.address, unit.name);
+    switch (answer.kind) {
+        case BatchGate::Answer::Kind::Take:
+            // The attempt's number is the batch's, so that retries count every process's.
+            unit.attempts = answer.attempt - 1;
+            return true;
+        case BatchGate::Answer::Kind::Later:
+            // Looked at again after the pause a held unit waits.
+            unit.heldAtMs = m_loop.Now();
+            return false;
+        case BatchGate::Answer::Kind::Settled:
+            unit.state = State::Elsewhere;
+            Resolve(unit);
+            return false;
+        case BatchGate::Answer::Kind::Stop:
+            break;
+    }
+    m_stopTaking = true;
+    return false;
+}
+
+void BatchRun::Resolve(const Unit& unit) {
+    if (const auto entry = m_request.selection.ListEntry(unit.address, unit.name)) {
+        m_listResolved[*entry] = true;
+    }
+}
+
 bool BatchRun::Finished() const {
-    if (m_request.count && Tally().updated >= static_cast<int>(*m_request.count)) return true;
+    if (m_request.count && Tally().Get().updated >= static_cast<int>(*m_request.count)) return true;
     return m_request.selection.HasList() &&
            std::all_of(m_listResolved.begin(), m_listResolved.end(),
                        [](bool done) { return done; });
@@ -193,9 +203,9 @@ bool BatchRun::Take(Unit& unit) {
     row.adapter = m_request.adapter;
     row.address = unit.address;
     row.name = unit.name;
-    row.image_path = m_imagePath;
-    row.image_size = m_fileSize;
-    row.image_sha256 = m_sha256;
+    row.image_path = m_image.path;
+    row.image_size = m_image.fileSize;
+    row.image_sha256 = m_image.sha256;
     row.attempt = unit.attempts + 1;
     row.version = m_request.version;
     std::string error;
@@ -230,14 +240,10 @@ bool BatchRun::Take(Unit& unit) {
         m_output.err << ")";
     }
     m_output.err << "\n";
-    if (m_output.bar) m_output.err << TallyLine() << "\n";
+    if (m_output.bar) m_output.err << Tally().Line(UnitsPerHour()) << "\n";
     m_output.err << std::flush;
     if (m_output.events) m_output.events->UnitEnded(row);
-    if (unit.state != State::Pending) {
-        if (const auto entry = m_request.selection.ListEntry(unit.address, unit.name)) {
-            m_listResolved[*entry] = true;
-        }
-    }
+    if (unit.state != State::Pending) Resolve(unit);
     return m_status == 0;
 }
 
@@ -273,7 +279,7 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
             if (!m_output.bar) return;
             if (!firstProgressMs) {
                 firstProgressMs = m_loop.Now();
-                m_output.bar->Begin(Label(unit), m_byteLength);
+                m_output.bar->Begin(Label(unit), m_image.byteLength);
             }
             m_output.bar->Update(percent, m_loop.Now() - *firstProgressMs);
         } else {
@@ -323,7 +329,7 @@ bool BatchRun::RunUnit(Unit& unit, AttemptRecord& row) {
     }
     row.ended_at = m_output.utcNow();
     row.method = MethodName(m_dlg.LastMethod());
-    outcome.Complete(row, percent, m_byteLength,
+    outcome.Complete(row, percent, m_image.byteLength,
                      static_cast<double>(m_loop.Now() - startMs) / 1000.0);
     row.verified = verdict && verdict->verified;
     const bool recorded = Record(row, false);
@@ -363,68 +369,23 @@ bool BatchRun::Tick() {
 
 int BatchRun::Signal(const std::atomic<int>* signal) const { return signal ? signal->load() : 0; }
 
-BatchRun::Counts BatchRun::Tally() const {
-    Counts counts;
-    for (const Unit& unit : m_units) {
-        switch (unit.state) {
-            case State::Updated:
-                ++counts.updated;
-                break;
-            case State::Skipped:
-                ++counts.skipped;
-                break;
-            case State::GivenUp:
-                ++counts.failed;
-                break;
-            case State::NotVerified:
-                ++counts.notVerified;
-                break;
-            case State::OtherMethod:
-                break;
-            case State::Pending:
-                // A held unit's end is another attempt's to tell.
-                (unit.attempts > 0 && !unit.heldAtMs ? counts.failed : counts.pending)++;
-                break;
-        }
-    }
-    return counts;
+BatchTally BatchRun::Tally() const {
+    BatchTally tally;
+    for (const Unit& unit : m_units)
+        tally.Add(unit.state, unit.attempts > 0, unit.heldAtMs.has_value());
+    return tally;
 }
 
 double BatchRun::UnitsPerHour() const {
     const double hours = static_cast<double>(m_loop.Now() - m_startMs) / 3600000.0;
-    return hours > 0 ? Tally().updated / hours : 0;
-}
-
-std::string BatchRun::TallyLine() const {
-    const Counts counts = Tally();
-    return "Batch: " + std::to_string(counts.updated) + " updated, " +
-           std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
-           " failed, " +
-           (counts.notVerified ? std::to_string(counts.notVerified) + " not verified, " : "") +
-           std::to_string(counts.pending) + " pending; " + Figure(UnitsPerHour(), 1) +
-           " units per hour.";
+    return hours > 0 ? Tally().Get().updated / hours : 0;
 }
 
 int BatchRun::Finish() {
-    const Counts counts = Tally();
-    int status = m_status;
-    const int signal = Signal(m_output.stopSignal);
-    if (status == 0 && signal) status = ExitStatusForSignal(signal);
-    const bool matched = std::any_of(m_units.begin(), m_units.end(), [](const Unit& unit) {
-        return unit.state != State::OtherMethod;
-    });
-    if (status == 0 && !matched) status = kExitNotFound;
-    if (status == 0 && counts.failed + counts.notVerified > 0) status = kExitFailed;
-    m_output.err << TallyLine() << "\n" << std::flush;
-    if (m_output.events) {
-        m_output.events->Emit("batch_ended", {{"updated", counts.updated},
-                                              {"skipped", counts.skipped},
-                                              {"failed", counts.failed},
-                                              {"not_verified", counts.notVerified},
-                                              {"pending", counts.pending},
-                                              {"units_per_hour", UnitsPerHour()},
-                                              {"exit_status", status}});
-    }
+    const BatchTally tally = Tally();
+    const int status = tally.Status(m_status, Signal(m_output.stopSignal));
+    // A worker's coordinator prints the tally of the whole batch.
+    tally.Report(m_output.err, m_output.events, UnitsPerHour(), status, !m_output.gate);
     return status;
 }
 

@@ -12,7 +12,10 @@
 #include "app/OneShotUpdate.h"
 #include "app/TerminalProgress.h"
 #include "batch/BatchEvents.h"
+#include "batch/BatchGate.h"
+#include "batch/BatchImage.h"
 #include "batch/BatchSelection.h"
+#include "batch/BatchTally.h"
 #include "record/RecordStore.h"
 
 namespace mirelo {
@@ -48,6 +51,10 @@ struct BatchOutput {
     // On a terminal: a live bar for the unit in progress (the status log's view), and the
     // batch's tally after each unit.
     TerminalProgress* bar = nullptr;
+    // A worker of a batch of several processes: asked before each claim and told each unit's
+    // state after it. The worker's coordinator holds its adapter's lock, closed the attempts
+    // left open on it and prints the batch's tally.
+    BatchGate* gate = nullptr;
 };
 
 // Upgrades every advertising unit the selection matches, one after another in the order they
@@ -69,23 +76,21 @@ public:
     // How long a held unit waits before its claim is tried again.
     static constexpr uint32_t kHeldRecheckMs = 1000;
 
-    struct Counts {
-        int updated = 0;
-        int skipped = 0;
-        int failed = 0;
-        int notVerified = 0;
-        int pending = 0;
-    };
-
     BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
              const BatchOutput& output);
 
     // Runs the batch and answers its exit status (ExitStatus.h).
     int Run(const BatchRequest& request);
-    Counts Tally() const;
+    BatchTally Tally() const;
+
+    // Marks the attempts `station` left open on `adapter` interrupted, said on `err`; false
+    // when the record cannot be written. The caller holds the adapter's lock.
+    static bool CloseInterrupted(RecordStore& store, const std::string& station,
+                                 const std::string& adapter, const std::string& now,
+                                 std::ostream& err);
 
 private:
-    enum class State { Pending, Updated, Skipped, GivenUp, NotVerified, OtherMethod };
+    using State = UnitState;
     struct Unit {
         std::string address;  // lower case
         std::string name;
@@ -104,6 +109,10 @@ private:
     // Claims one unit and skips it, runs it, or leaves it held; false when the batch must end
     // (status set).
     bool Take(Unit& unit);
+    // Asks the gate whether to take the unit; false when not (m_stopTaking set when no unit
+    // is to be taken any more).
+    bool Admit(Unit& unit);
+    void Resolve(const Unit& unit);
     // "address name", as the unit's lines name it.
     static std::string Label(const Unit& unit);
     // Marks the unit held by another attempt, reporting it the first time.
@@ -118,9 +127,6 @@ private:
     int Signal(const std::atomic<int>* signal) const;
     int Finish();
     double UnitsPerHour() const;
-    // "Batch: N updated, N skipped, N failed, N pending; F units per hour.", with
-    // ", N not verified" after the failed units when there are any.
-    std::string TallyLine() const;
     void EnsureScanning();
 
     COTAUpdateToolDlg& m_dlg;
@@ -128,16 +134,14 @@ private:
     RecordStore& m_store;
     BatchOutput m_output;
     BatchRequest m_request;
-    std::string m_imagePath;
-    std::string m_sha256;
-    int64_t m_fileSize = 0;
-    int64_t m_byteLength = 0;
+    BatchImage m_image;
     std::vector<Unit> m_units;
     std::vector<bool> m_listResolved;
     uint64_t m_startMs = 0;
     uint64_t m_lastNewMs = 0;
     uint64_t m_scanStartMs = 0;
     int m_status = 0;  // a status that ends the batch early
+    bool m_stopTaking = false;
 };
 
 }  // namespace mirelo

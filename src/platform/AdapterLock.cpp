@@ -20,12 +20,16 @@ std::optional<std::string> AdapterLock::Acquire(const std::string& backend) {
     const int choices = backend == kSimBackend ? kSimulatedRadios : 1;
     for (int radio = 1; radio <= choices; ++radio) {
         const std::string adapter = radio == 1 ? backend : backend + "-" + std::to_string(radio);
-        auto lock = MakeLock();
-        if (!lock->Acquire(kLockPrefix + adapter)) continue;
-        m_lock = std::move(lock);
-        return adapter;
+        if (AcquireNamed(adapter)) return adapter;
     }
     return std::nullopt;
+}
+
+bool AdapterLock::AcquireNamed(const std::string& adapter) {
+    auto lock = MakeLock();
+    if (!lock->Acquire(kLockPrefix + adapter)) return false;
+    m_lock = std::move(lock);
+    return true;
 }
 
 std::filesystem::path AdapterLock::LockPath(const std::string& adapter) const {

@@ -25,6 +25,9 @@ public:
     // adapter: "bluez". Each process has a simulated radio of its own: the first free of
     // "sim", "sim-2", "sim-3" and so on.
     std::optional<std::string> Acquire(const std::string& backend);
+    // Takes the lock of the adapter named `adapter` (hci1, sim-2 ...); false when another
+    // process holds it.
+    bool AcquireNamed(const std::string& adapter);
     // The lock file of `adapter`.
     std::filesystem::path LockPath(const std::string& adapter) const;
 

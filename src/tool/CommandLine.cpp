@@ -2,14 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
 #include "app/ExitStatus.h"
 #include "app/KeyBoxText.h"
+#include "platform/AdapterLock.h"
+#include "tool/AdapterNames.h"
 #include "tool/ParseErrorReport.h"
 
 namespace mirelo {
+
+namespace {
+// The most units a batch runs at once, and on one adapter.
+constexpr uint32_t kMaxParallel = 64;
+}  // namespace
 
 CommandLine::CommandLine()
     : m_app("mirelo-ota " MIRELO_VERSION_TEXT
@@ -135,7 +143,38 @@ void CommandLine::AddBatch() {
                         "The record: an SQLite file or a postgresql:// URL;"
                         " default $XDG_DATA_HOME/mirelo-ota/history.db");
     m_batch->add_flag("--json", m_options.json, "JSON lines on stdout, one object per event");
+    AddParallelOptions();
     AddBackendOptions(*m_batch);
+}
+
+void CommandLine::AddParallelOptions() {
+    ParallelOptions& parallel = m_options.parallel;
+    m_batch
+        ->add_option("--parallel", parallel.parallel,
+                     "Units upgraded at once, each by a worker process of its own")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, kMaxParallel));
+    m_batch->add_option("--adapters", parallel.adapters,
+                        "Adapters the units are spread over: names separated by commas (hci0,hci1;"
+                        " sim,sim-2 on the simulated radio), or all");
+    m_batch
+        ->add_option("--links-per-adapter", parallel.linksPerAdapter,
+                     "Units at once on one adapter, at most")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, kMaxParallel));
+    m_batch
+        ->add_option("--sim-adapters", parallel.simAdapters,
+                     "Simulated adapters, each hearing every simulated device")
+        ->capture_default_str()
+        ->check(CLI::Range(1, AdapterLock::kSimulatedRadios));
+    m_batch
+        ->add_option("--sim-airtime-links", parallel.simAirtimeLinks,
+                     "Links a simulated adapter carries at full speed; more stretch its events")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, kMaxParallel));
+    // A worker of a batch's coordinator, which starts it with these: not in the help.
+    m_batch->add_flag("--worker", parallel.worker)->group("");
+    m_batch->add_option("--sim-air", parallel.simAir)->group("");
 }
 
 void CommandLine::AddHistory() {
@@ -178,6 +217,9 @@ void CommandLine::AddBackendOptions(CLI::App& command) {
                        "Directory where simulated devices write what they received");
     command.add_option("--sim-speed", m_options.sim.speed,
                        "Factor on the simulated link's timing; 0: no latency");
+    command.add_option("--adapter", m_options.adapter,
+                       "The adapter: hci0, hci1 ... with --backend bluez; sim, sim-2 ... on the "
+                       "simulated radio (default: the first free one)");
 }
 
 const char* CommandLine::SimOnlyOption() const {
@@ -190,6 +232,58 @@ const char* CommandLine::SimOnlyOption() const {
         }
     }
     return nullptr;
+}
+
+bool CommandLine::CheckParallel(std::string& error) const {
+    const ParallelOptions& parallel = m_options.parallel;
+    const bool bluez = m_options.backend == ToolBackend::kBluez;
+    if (bluez) {
+        for (const char* name : {"--sim-adapters", "--sim-airtime-links"}) {
+            if (m_batch->count(name) > 0) {
+                error = std::string(name) + " works with the simulated radio only, not with " +
+                        "--backend " + ToolBackend::kBluez;
+                return false;
+            }
+        }
+    }
+    if (parallel.worker) return true;
+    if (m_batch->count("--adapters") > 0 && !m_options.adapter.empty()) {
+        error =
+            "--adapter and --adapters exclude each other: --adapters names every adapter a "
+            "batch uses";
+        return false;
+    }
+    uint32_t adapters = bluez ? 1 : parallel.simAdapters;
+    if (m_batch->count("--adapters") > 0 && parallel.adapters != kAllAdapters) {
+        const auto names = AdapterNames(parallel.adapters);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (!ValidAdapterName(m_options.backend, names[i], error)) {
+                error = "--adapters: " + error;
+                return false;
+            }
+            if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) !=
+                names.begin() + static_cast<long>(i)) {
+                error = "--adapters: " + names[i] + " is named twice";
+                return false;
+            }
+        }
+        if (!bluez && m_batch->count("--sim-adapters") > 0) {
+            error =
+                "--sim-adapters and a list of --adapters exclude each other: the list names "
+                "the simulated adapters";
+            return false;
+        }
+        adapters = static_cast<uint32_t>(names.size());
+    }
+    // Every adapter on bluetoothd is known only once the batch asks for them.
+    const bool countKnown = !(bluez && parallel.adapters == kAllAdapters);
+    if (countKnown && parallel.parallel > adapters * parallel.linksPerAdapter) {
+        error = "--parallel " + std::to_string(parallel.parallel) + " needs more links than " +
+                std::to_string(adapters) + " adapter(s) x " +
+                std::to_string(parallel.linksPerAdapter) + " (--links-per-adapter) give";
+        return false;
+    }
+    return true;
 }
 
 bool CommandLine::MakeSelection(std::string& error) {
@@ -230,8 +324,19 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    if (std::string error; !m_options.adapter.empty() &&
+                           !ValidAdapterName(m_options.backend, m_options.adapter, error)) {
+        std::cerr << "--adapter: " << error << "\n";
+        return kExitUsage;
+    }
     if (*m_batch && !*m_historyCommand) {
         std::string error;
+        if (!CheckParallel(error)) {
+            std::cerr << error << "\n";
+            return kExitUsage;
+        }
+        m_options.parallel.arguments.assign(argv + 1, argv + argc);
+        if (m_options.parallel.worker) m_options.json = true;
         if (!MakeSelection(error)) {
             std::cerr << error << "\n";
             return kExitUsage;

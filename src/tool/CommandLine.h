@@ -42,6 +42,8 @@ private:
     void AddUpdate();
     void AddScan();
     void AddBatch();
+    // The options of a batch of several units at once.
+    void AddParallelOptions();
     void AddHistory();
     // The options every command that runs the controller takes for its radio.
     void AddBackendOptions(CLI::App& command);
@@ -49,6 +51,8 @@ private:
     const char* SimOnlyOption() const;
     // Turns the selection forms into the batch's selection; false with `error` set.
     bool MakeSelection(std::string& error);
+    // Checks the options of several units at once; false with `error` set.
+    bool CheckParallel(std::string& error) const;
 
     CLI::App m_app;
     ImageTool m_imageTool;

@@ -1,5 +1,9 @@
 #include "tool/ToolModes.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -10,7 +14,9 @@
 #include "app/ExitStatus.h"
 #include "app/HeadlessStop.h"
 #include "batch/RecordedUpdate.h"
+#include "batch/WorkerGate.h"
 #include "core/InstallLayout.h"
+#include "tool/BatchCoordinator.h"
 #include "tool/OpenRecord.h"
 #include "tool/StopSignals.h"
 #include "tool/ToolEnvironment.h"
@@ -103,6 +109,9 @@ int RunScan(const ToolOptions& options) {
 }
 
 int RunBatch(const ToolOptions& options) {
+    if (options.parallel.Coordinates()) return BatchCoordinator(options).Run();
+    // A worker ends with its coordinator, as a stop signal ends it.
+    if (options.parallel.worker) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const auto store = OpenWrittenRecord(options);
     if (!store) return kExitUsage;
     ToolRun run(Mode::Batch, options);
@@ -110,6 +119,8 @@ int RunBatch(const ToolOptions& options) {
     BatchOutput output{std::cerr, nullptr, nullptr, nullptr, UtcNow};
     output.events = run.Events();
     output.bar = run.Bar();
+    std::optional<WorkerGate> gate;
+    if (options.parallel.worker) output.gate = &gate.emplace(*run.Events(), STDIN_FILENO);
     output.stopSignal = &StopSignal();
     output.abortSignal = &AbortSignal();
     BatchRequest batch = options.batch;

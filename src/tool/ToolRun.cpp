@@ -58,13 +58,25 @@ std::optional<int> ToolRun::Start() {
     // Every mode holds its adapter's lock, and the record names the adapter it got. A batch
     // holds that lock only, so that batches on other adapters, or each on a simulated radio
     // of its own, run beside it.
-    const auto adapter = m_adapterLock.Acquire(m_options.backend);
-    if (!adapter) {
-        std::cerr << "Another copy uses the adapter; its lock is "
-                  << m_adapterLock.LockPath(m_options.backend).string() << "\n";
-        return kExitUnavailable;
+    // A worker of a batch drives the adapter whose lock its coordinator holds.
+    const std::string& named = m_options.adapter;
+    if (m_options.parallel.worker) {
+        m_adapter = named.empty() ? m_options.backend : named;
+    } else {
+        std::optional<std::string> adapter;
+        if (named.empty()) {
+            adapter = m_adapterLock.Acquire(m_options.backend);
+        } else if (m_adapterLock.AcquireNamed(named)) {
+            adapter = named;
+        }
+        if (!adapter) {
+            std::cerr << "Another copy uses the adapter; its lock is "
+                      << m_adapterLock.LockPath(named.empty() ? m_options.backend : named).string()
+                      << "\n";
+            return kExitUnavailable;
+        }
+        m_adapter = *adapter;
     }
-    m_adapter = *adapter;
     services.singleInstance = m_mode != Mode::Batch;
     // One-off commands leave the settings file as they found it.
     services.keepSettings = m_mode != Mode::Window && m_mode != Mode::Headless;

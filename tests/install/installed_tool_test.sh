@@ -97,6 +97,7 @@ done <<'CASES'
 mirelo-ota|batch history image scan update 
 mirelo-ota update --backend|bluez sim 
 mirelo-ota batch --method|bootloader vmupgrade 
+mirelo-ota batch --adapters|all 
 mirelo-ota history --format|csv json table 
 mirelo-ota image|bytes info merge sample 
 mirelo-ota image sample|eeprom flash raw 
@@ -105,6 +106,6 @@ CASES
 got=$(complete_words mirelo-ota batch --no-)
 [ "$got" = "--no-verify " ] || fail "completing \"mirelo-ota batch --no-\": \"$got\""
 got=$(complete_words mirelo-ota scan --)
-[ "$got" = "--backend --help --json --seconds --sim-devices --sim-dump --sim-speed " ] ||
+[ "$got" = "--adapter --backend --help --json --seconds --sim-devices --sim-dump --sim-speed " ] ||
     fail "completing \"mirelo-ota scan --\": \"$got\""
 echo "installed tool: all checks passed"

@@ -1,0 +1,273 @@
+// `batch --parallel`: worker processes spread over simulated adapters under one coordinator,
+// which shares the units out, relays stop signals, and retries the unit of a worker that died.
+
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "cli/CommandLineFixture.h"
+
+namespace mirelo::test {
+namespace {
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+std::vector<nlohmann::json> Events(const std::string& out, const std::string& kind) {
+    std::vector<nlohmann::json> events;
+    for (auto& event : JsonLines(out)) {
+        if (event["event"] == kind) events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// A generated fleet of `count` bootloader units; `slowMs`: each write answered so late.
+std::string Fleet(int count, int slowMs) {
+    return R"({"generate": [{"count": )" + std::to_string(count) +
+           R"(, "type": "bootloader", "namePrefix": "Tag ", "addressPrefix": "00:02:5b:10",
+           "expectsEeprom": true, "advertisingIntervalMs": 100, "faults": {"slowMs": )" +
+           std::to_string(slowMs) + R"(}}], "radio": {"scanDurationMs": 0}})";
+}
+
+// The child processes of `pid`: a coordinator's workers.
+std::vector<pid_t> Children(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; in >> child;) children.push_back(child);
+    return children;
+}
+
+class ParallelBatchTest : public CommandLineTest {
+protected:
+    // A batch of every unit of the fleet file `fleet` in the case's directory.
+    std::vector<std::string> Batch(const std::vector<std::string>& extra,
+                                   const std::string& fleet = "fleet.json") const {
+        std::vector<std::string> args{"batch",
+                                      "--image",
+                                      kSamples + "/sample-eeprom.img",
+                                      "--all",
+                                      "--sim-devices",
+                                      (dir / fleet).string(),
+                                      "--db",
+                                      (dir / "history.db").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // The record's rows, by unit: each unit's outcomes in the order of its attempts.
+    std::map<std::string, std::vector<std::string>> Record() {
+        auto history =
+            Start({"history", "--db", (dir / "history.db").string(), "--format", "json"});
+        EXPECT_EQ(history->Wait(kExitTimeoutMs), 0) << history->Err();
+        std::map<std::string, std::vector<std::string>> outcomes;
+        for (const auto& row : JsonLines(history->Out())) {
+            outcomes[row["address"]].push_back(row["outcome"]);
+        }
+        return outcomes;
+    }
+
+    // Reads until `count` units have started.
+    bool UntilStarted(ChildProcess& batch, size_t count) {
+        return batch.ReadUntil(
+            [count](const std::string& out, const std::string&) {
+                size_t started = 0;
+                for (size_t at = 0; (at = out.find("\"unit_started\"", at)) != std::string::npos;
+                     ++at) {
+                    ++started;
+                }
+                return started >= count;
+            },
+            kExitTimeoutMs);
+    }
+};
+
+// Refused before any unit or record is touched, with the usage exit status.
+TEST_F(ParallelBatchTest, OptionsAreRefusedWithTheReason) {
+    dir.Write("fleet.json", Fleet(1, 0));
+    const struct {
+        std::vector<std::string> args;
+        std::string text;  // in stderr
+    } cases[] = {
+        {{"--parallel", "0"}, "--parallel"},
+        {{"--links-per-adapter", "0"}, "--links-per-adapter"},
+        {{"--sim-adapters", "65"}, "--sim-adapters"},
+        {{"--parallel", "5", "--links-per-adapter", "2"},
+         "--parallel 5 needs more links than 1 adapter(s) x 2"},
+        {{"--parallel", "5", "--adapters", "sim,sim-3", "--links-per-adapter", "2"},
+         "needs more links than 2 adapter(s)"},
+        {{"--adapters", "sim,sim"}, "--adapters: sim is named twice"},
+        {{"--adapters", "hci0"}, "--adapters: \"hci0\" is no simulated adapter"},
+        {{"--adapters", "sim,,sim-2"}, "--adapters: \"\" is no simulated adapter"},
+        {{"--adapters", "sim-65"}, "\"sim-65\" is no simulated adapter"},
+        {{"--adapters", "sim-2", "--sim-adapters", "2"},
+         "--sim-adapters and a list of --adapters exclude each other"},
+        {{"--adapters", "sim-2", "--adapter", "sim"}, "--adapter and --adapters exclude"},
+        {{"--adapter", "hci0"}, "--adapter: \"hci0\" is no simulated adapter"},
+        {{"--backend", "bluez", "--adapters", "sim"}, "\"sim\" is no adapter name of bluetoothd"},
+        {{"--backend", "bluez", "--sim-adapters", "2"}, "--sim-adapters works with the simulated"},
+        {{"--backend", "bluez", "--sim-airtime-links", "3"}, "--sim-airtime-links works with"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = Batch(c.args);
+        // --sim-devices belongs to the simulated radio.
+        if (c.args.front() == "--backend") args.erase(args.begin() + 4, args.begin() + 6);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        auto tool = Start(args);
+        EXPECT_EQ(tool->Wait(kExitTimeoutMs), 2) << tool->Err();
+        EXPECT_NE(tool->Err().find(c.text), std::string::npos) << tool->Err();
+        EXPECT_FALSE(std::filesystem::exists(dir / "history.db"));
+    }
+}
+
+// Four workers on two simulated adapters of two links each: every unit updated exactly once,
+// each in one worker, and one report of the whole batch.
+TEST_F(ParallelBatchTest, FourWorkersOnTwoAdaptersUpdateEachUnitOnce) {
+    constexpr int kUnits = 16;
+    dir.Write("fleet.json", Fleet(kUnits, 0));
+    auto batch = Start(Batch({"--parallel", "4", "--sim-adapters", "2", "--links-per-adapter", "2",
+                              "--sim-speed", "0", "--idle-seconds", "2", "--json"}));
+    ASSERT_EQ(batch->Wait(4 * kExitTimeoutMs), 0) << batch->Err();
+    ASSERT_EQ(Events(batch->Out(), "batch_started").size(), 1u) << batch->Out();
+    const auto ended = Events(batch->Out(), "batch_ended");
+    ASSERT_EQ(ended.size(), 1u) << batch->Out();
+    EXPECT_EQ(ended[0]["updated"], kUnits);
+    EXPECT_EQ(ended[0]["failed"], 0);
+    EXPECT_EQ(ended[0]["pending"], 0);
+    EXPECT_EQ(ended[0]["exit_status"], 0);
+    EXPECT_EQ(Events(batch->Out(), "unit_seen").size(), static_cast<size_t>(kUnits));
+    // Both adapters carried units, and no unit started twice.
+    std::set<std::string> adapters, started;
+    for (const auto& event : Events(batch->Out(), "unit_started")) {
+        adapters.insert(event["adapter"].get<std::string>());
+        EXPECT_TRUE(started.insert(event["address"].get<std::string>()).second) << event.dump();
+    }
+    EXPECT_EQ(adapters, (std::set<std::string>{"sim", "sim-2"}));
+    EXPECT_EQ(started.size(), static_cast<size_t>(kUnits));
+    EXPECT_NE(batch->Err().find("Batch: 16 updated, 0 skipped, 0 failed, 0 pending;"),
+              std::string::npos)
+        << batch->Err();
+    const auto record = Record();
+    EXPECT_EQ(record.size(), static_cast<size_t>(kUnits));
+    for (const auto& [address, outcomes] : record) {
+        EXPECT_EQ(outcomes, std::vector<std::string>{"updated"}) << address;
+    }
+}
+
+// The coordinator's exit status is a single batch's, from one tally of all its workers.
+TEST_F(ParallelBatchTest, ExitStatusesAndCount) {
+    dir.Write("fleet.json", Fleet(6, 0));
+    dir.Write("faulty.json",
+              R"({"devices": [{"name": "Tag 09", "address": "00:02:5b:10:00:09",
+                      "type": "bootloader", "expectsEeprom": true,
+                      "faults": {"afterUpdate": "bootloader"}}], "radio": {"scanDurationMs": 0}})");
+    dir.Write("nodongle.json", R"({"devices": [], "radio": {"dongle": "absent"}})");
+    const struct {
+        std::string fleet;
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // in stderr
+        int updatedRows;
+    } cases[] = {
+        // --count stops new takes once reached, units under way counted.
+        {"fleet.json", {"--count", "4"}, 0, "Batch: 4 updated, 0 skipped, 0 failed, 2 pending;", 4},
+        {"fleet.json",
+         {"--name-prefix", "Nobody"},
+         3,
+         "Batch: 0 updated, 0 skipped, 0 failed, 0 pending;",
+         0},
+        {"faulty.json",
+         {"--retries", "1"},
+         1,
+         "Batch: 0 updated, 0 skipped, 0 failed, 1 not verified",
+         0},
+        // Every adapter failed.
+        {"nodongle.json", {"--retries", "1"}, 4, "Batch: 0 updated", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fleet + " " + c.args.back());
+        std::filesystem::remove(dir / "history.db");
+        std::vector<std::string> args =
+            Batch({"--parallel", "3", "--sim-speed", "0", "--idle-seconds", "1"}, c.fleet);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto tool = Start(args);
+        EXPECT_EQ(tool->Wait(4 * kExitTimeoutMs), c.status) << tool->Err();
+        EXPECT_NE(tool->Err().find(c.text), std::string::npos) << tool->Err();
+        // One summary, the coordinator's; every status-log line names its unit.
+        EXPECT_EQ(tool->Err().find("Batch: "), tool->Err().rfind("Batch: ")) << tool->Err();
+        std::istringstream out(tool->Out());
+        for (std::string line; std::getline(out, line);) {
+            ASSERT_EQ(line.rfind("00:02:5b:10:00:0", 0), 0u) << line;
+            EXPECT_NE(line.find(" Tag "), std::string::npos) << line;
+        }
+        int updated = 0;
+        for (const auto& [address, outcomes] : Record()) {
+            updated += static_cast<int>(std::count(outcomes.begin(), outcomes.end(), "updated"));
+            EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), ""), 0) << address;
+        }
+        EXPECT_EQ(updated, c.updatedRows);
+    }
+}
+
+// A stop signal reaches the coordinator only; it passes it on to every worker: once, the units
+// under way finish and no other is taken; a second one (SIGTERM after SIGINT, as a repeated
+// SIGINT may merge with the first one still pending) aborts them.
+TEST_F(ParallelBatchTest, StopSignalsArePassedToEveryWorker) {
+    dir.Write("fleet.json", Fleet(6, 20));
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(signals);
+        std::filesystem::remove(dir / "history.db");
+        auto batch = Start(Batch({"--parallel", "2", "--idle-seconds", "5", "--json"}));
+        ASSERT_TRUE(UntilStarted(*batch, 2)) << batch->Err();
+        EXPECT_EQ(Children(batch->Pid()).size(), 2u);
+        ::kill(batch->Pid(), SIGINT);
+        if (signals == 2) ::kill(batch->Pid(), SIGTERM);
+        EXPECT_EQ(batch->Wait(4 * kExitTimeoutMs), 130) << batch->Err();
+        const auto ended = Events(batch->Out(), "unit_ended");
+        ASSERT_EQ(ended.size(), 2u) << batch->Out();
+        for (const auto& unit : ended) {
+            EXPECT_EQ(unit["outcome"], signals == 1 ? "updated" : "aborted") << unit.dump();
+        }
+        EXPECT_EQ(Events(batch->Out(), "unit_started").size(), 2u);
+        const auto summary = Events(batch->Out(), "batch_ended").at(0);
+        EXPECT_EQ(summary["pending"], 4);
+        EXPECT_EQ(summary["failed"], signals == 1 ? 0 : 2);
+        for (const auto& [address, outcomes] : Record()) {
+            EXPECT_EQ(outcomes.size(), 1u) << address;
+            EXPECT_NE(outcomes.at(0), "") << address;
+        }
+    }
+}
+
+// A worker killed in the middle of a unit: its attempt is recorded as interrupted, and the
+// unit is taken again by another worker and updated.
+TEST_F(ParallelBatchTest, TheUnitOfAKilledWorkerIsRetriedElsewhere) {
+    dir.Write("fleet.json", Fleet(3, 20));
+    auto batch = Start(Batch({"--parallel", "2", "--idle-seconds", "3", "--json"}));
+    ASSERT_TRUE(UntilStarted(*batch, 2)) << batch->Err();
+    const auto workers = Children(batch->Pid());
+    ASSERT_EQ(workers.size(), 2u);
+    ::kill(workers[0], SIGKILL);
+    EXPECT_EQ(batch->Wait(6 * kExitTimeoutMs), 0) << batch->Err();
+    const auto summary = Events(batch->Out(), "batch_ended").at(0);
+    EXPECT_EQ(summary["updated"], 3);
+    EXPECT_EQ(summary["failed"], 0);
+    std::vector<std::vector<std::string>> units;
+    for (const auto& [address, outcomes] : Record()) units.push_back(outcomes);
+    std::sort(units.begin(), units.end());
+    EXPECT_EQ(units, (std::vector<std::vector<std::string>>{
+                         {"interrupted", "updated"}, {"updated"}, {"updated"}}))
+        << batch->Err();
+    EXPECT_NE(batch->Err().find(": interrupted (attempt 1: "), std::string::npos) << batch->Err();
+    // Nothing of the batch is left running.
+    EXPECT_TRUE(Children(batch->Pid()).empty());
+}
+
+}  // namespace
+}  // namespace mirelo::test
