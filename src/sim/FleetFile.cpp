@@ -30,7 +30,7 @@ bool ParseRadio(const FleetFields& fields, Fleet& fleet) {
     if (!fields.OnlyKnown({"initFails", "startFails", "initConfirm", "hostFailure",
                            "hostFailureAfterMs", "scanDurationMs", "operatorTypesAfterMs",
                            "operatorMistakes", "dongle", "dongleSerial", "unplugAfterMs",
-                           "suspendAfterMs", "resumeAfterMs"}) ||
+                           "unplugAdapter", "suspendAfterMs", "resumeAfterMs"}) ||
         !fields.Flag("initFails", host.initFails) || !fields.Flag("startFails", host.startFails) ||
         !fields.Number("initConfirm", host.initConfirm) ||
         !fields.NumberOrNull("hostFailure", host.hostFailure) ||
@@ -46,6 +46,7 @@ bool ParseRadio(const FleetFields& fields, Fleet& fleet) {
                                             dongle.presence) ||
         !fields.Text("dongleSerial", dongle.serial) ||
         !fields.NumberOrNull("unplugAfterMs", dongle.unplugAfterMs, 0, kLongestMs) ||
+        !fields.Text("unplugAdapter", dongle.unplugAdapter) ||
         !fields.NumberOrNull("suspendAfterMs", dongle.suspendAfterMs, 0, kLongestMs) ||
         !fields.NumberOrNull("resumeAfterMs", dongle.resumeAfterMs, 0, kLongestMs)) {
         return false;

@@ -58,6 +58,15 @@ std::unique_ptr<SimAir> SimAir::Create(EventLoop& loop, const SimOptions& option
     for (FleetDevice& device : fleet.devices) {
         air->m_world->AddDevice(std::move(device.config), std::move(device.model));
     }
+    if (const auto after = fleet.dongle.unplugAfterMs) {
+        const std::string pulled = fleet.dongle.unplugAdapter.empty() ? settings.adapters.front()
+                                                                      : fleet.dongle.unplugAdapter;
+        if (!air->m_adapters.count(pulled)) {
+            error = "unplugAdapter: \"" + pulled + "\" is no adapter of the simulated air";
+            return nullptr;
+        }
+        air->m_world->Queue().After(*after, [air = air.get(), pulled] { air->Unplug(pulled); });
+    }
     return air;
 }
 
@@ -77,6 +86,7 @@ void SimAir::Unplug(const std::string& adapter) {
     for (SimHost* host : hosts) {
         if (&host->Adapter() == found->second.get()) host->AdapterRemoved();
     }
+    if (m_onUnplug) m_onUnplug(adapter);
 }
 
 }  // namespace mirelo::sim

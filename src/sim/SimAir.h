@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,11 @@ public:
     // The adapter is pulled out: every host on it loses its links, reports a HostFailure
     // (SimHost::kFailureAdapterRemoved) and accepts no more calls. Unknown names are ignored.
     void Unplug(const std::string& adapter);
+    // Called after an adapter was pulled out, by Unplug or by the fleet's script
+    // (unplugAfterMs of the adapter named by unplugAdapter, the first one by default).
+    void SetUnplugHandler(std::function<void(const std::string& adapter)> handler) {
+        m_onUnplug = std::move(handler);
+    }
 
     const std::vector<std::string>& Adapters() const { return m_names; }
     // The devices, e.g. for a test's own checks of each device's state.
@@ -68,6 +74,7 @@ private:
     std::vector<std::string> m_names;
     std::unique_ptr<SimWorld> m_world;
     std::map<std::string, std::unique_ptr<SimAdapter>> m_adapters;
+    std::function<void(const std::string&)> m_onUnplug;
 };
 
 }  // namespace mirelo::sim

@@ -23,6 +23,9 @@ public:
         std::string serial = "SIM0001";  // tells dongles (and their pairing stores) apart
         // Scripted events, in milliseconds after the dongle was made.
         std::optional<uint32_t> unplugAfterMs;
+        // On an air of several simulated adapters, the one unplugAfterMs pulls out; empty: the
+        // first.
+        std::string unplugAdapter;
         std::optional<uint32_t> suspendAfterMs;
         std::optional<uint32_t> resumeAfterMs;
     };

@@ -1,34 +1,25 @@
 #include "sim/SimRadio.h"
 
-#include <cmath>
 #include <cstdlib>
 
-#include "sim/FleetFile.h"
+#include "sim/SimFleet.h"
 
 namespace mirelo::sim {
 
 std::unique_ptr<SimRadio> SimRadio::Create(EventLoop& loop, const SimOptions& options,
                                            std::string& error) {
-    if (!std::isfinite(options.speed) || options.speed < 0) {
-        error = "--sim-speed: expected a number of 0 or more";
-        return nullptr;
-    }
     Fleet fleet;
-    const bool loaded =
-        options.fleetFile.empty()
-            ? FleetFile::Parse(FleetFile::DefaultText(), "built-in fleet", fleet, error)
-            : FleetFile::Load(options.fleetFile, fleet, error);
-    if (!loaded) return nullptr;
+    if (!LoadSimFleet(options, fleet, error)) return nullptr;
 
     const auto dataDirectory =
         options.dataDirectory.empty() ? DefaultDataDirectory() : options.dataDirectory;
-    fleet.host.speed = options.speed;
-    fleet.host.dumpDirectory = options.dumpDirectory;
     if (!dataDirectory.empty()) {
         fleet.host.pairingStoreFile = PairingStoreFile(dataDirectory, fleet.dongle.serial);
     }
 
     std::unique_ptr<SimRadio> radio(new SimRadio);
+    // On a shared air the adapter is pulled out by the air, which names the one it pulls.
+    if (!options.airSocket.empty()) fleet.dongle.unplugAfterMs.reset();
     radio->m_dongle = std::make_unique<SimDongle>(loop, fleet.dongle);
     if (!options.airSocket.empty()) {
         radio->m_remote = RemoteHost::Connect(loop, options.airSocket, options.adapter, error);

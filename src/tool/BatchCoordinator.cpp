@@ -88,7 +88,7 @@ int BatchCoordinator::Run() {
         }
         names.push_back(adapter.name);
     }
-    m_air = StartAir();
+    if (const auto failed = StartAir()) return *failed;
     if (m_options.json) {
         m_events.Emit("batch_started", {{"image_path", image.path},
                                         {"image_size", image.fileSize},
@@ -149,11 +149,30 @@ std::optional<int> BatchCoordinator::LockAdapters() {
     return std::nullopt;
 }
 
-std::string BatchCoordinator::StartAir() {
-    if (m_options.backend != ToolBackend::kSim) return "";
-    // No air is shared yet: every worker's simulated radio holds a fleet of its own, and the
-    // record's claims keep each unit to one worker.
-    return "";
+std::optional<int> BatchCoordinator::StartAir() {
+    if (m_options.backend != ToolBackend::kSim) return std::nullopt;
+    sim::AirSettings settings;
+    for (const Adapter& adapter : m_adapters) settings.adapters.push_back(adapter.name);
+    settings.linksPerAdapter = static_cast<int>(m_options.parallel.linksPerAdapter);
+    settings.airtimeLinks = static_cast<int>(m_options.parallel.simAirtimeLinks);
+    std::string error;
+    m_simAir = sim::SimAir::Create(m_loop, m_options.sim, settings, error);
+    if (m_simAir) {
+        std::error_code tempError;
+        const auto temp = std::filesystem::temp_directory_path(tempError);
+        m_hostServer = sim::HostServer::Start(
+            m_loop, [this](const std::string& adapter) { return m_simAir->OpenHost(adapter); },
+            tempError ? std::filesystem::path("/tmp") : temp, error);
+    }
+    if (!m_hostServer) {
+        std::cerr << "The simulated air cannot be started: " << error << "\n";
+        return kExitUsage;
+    }
+    // A pulled adapter's workers see their dongle go, as a single run does.
+    m_simAir->SetUnplugHandler(
+        [this](const std::string& adapter) { m_hostServer->AdapterGone(adapter); });
+    m_air = m_hostServer->SocketPath().string();
+    return std::nullopt;
 }
 
 void BatchCoordinator::StartWorkers() {

@@ -12,6 +12,8 @@
 #include "platform/AdapterLock.h"
 #include "platform/PollEventLoop.h"
 #include "record/RecordStore.h"
+#include "sim/HostServer.h"
+#include "sim/SimAir.h"
 #include "tool/ToolOptions.h"
 #include "tool/WorkerProcess.h"
 
@@ -59,10 +61,10 @@ private:
 
     // Locks the adapters the batch uses; an exit status when it cannot.
     std::optional<int> LockAdapters();
-    // Starts the simulated air every worker's radio shares, and answers the path of the socket
-    // the workers reach it by; empty: none, each worker then has a simulated radio of its own
-    // (the record's claims still keep every unit to one of them).
-    std::string StartAir();
+    // On the simulated radio: starts the air every worker's radio shares (the fleet's devices
+    // heard by every simulated adapter) and serves it on a socket the workers reach it by; an
+    // exit status when it cannot.
+    std::optional<int> StartAir();
     // Starts workers on the adapters with free links until --parallel run.
     void StartWorkers();
     bool StartWorker(size_t adapter);
@@ -83,7 +85,7 @@ private:
     std::unique_ptr<RecordStore> m_store;
     UnitTable m_table;
     std::string m_station;
-    std::string m_air;
+    std::string m_air;  // the socket of the simulated air; empty: none
     std::vector<Adapter> m_adapters;
     std::vector<std::unique_ptr<Worker>> m_workers;
     int m_replacements = 0;
@@ -92,6 +94,9 @@ private:
     std::optional<uint64_t> m_killAtMs;
     uint64_t m_startMs = 0;
     int m_status = 0;
+    // Declared last: the server's hosts go before the air, and both before the loop's users.
+    std::unique_ptr<sim::SimAir> m_simAir;
+    std::unique_ptr<sim::HostServer> m_hostServer;
 };
 
 }  // namespace mirelo

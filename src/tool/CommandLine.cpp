@@ -337,6 +337,9 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
         }
         m_options.parallel.arguments.assign(argv + 1, argv + argc);
         if (m_options.parallel.worker) m_options.json = true;
+        // A worker's simulated radio uses its coordinator's air, on the adapter it was given.
+        m_options.sim.airSocket = m_options.parallel.simAir;
+        m_options.sim.adapter = m_options.adapter;
         if (!MakeSelection(error)) {
             std::cerr << error << "\n";
             return kExitUsage;

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -28,12 +30,14 @@ std::vector<nlohmann::json> Events(const std::string& out, const std::string& ki
     return events;
 }
 
-// A generated fleet of `count` bootloader units; `slowMs`: each write answered so late.
-std::string Fleet(int count, int slowMs) {
+// A generated fleet of `count` bootloader units; `slowMs`: each write answered so late; each
+// unit advertises every `advertisingMs`.
+std::string Fleet(int count, int slowMs, int advertisingMs = 100) {
     return R"({"generate": [{"count": )" + std::to_string(count) +
            R"(, "type": "bootloader", "namePrefix": "Tag ", "addressPrefix": "00:02:5b:10",
-           "expectsEeprom": true, "advertisingIntervalMs": 100, "faults": {"slowMs": )" +
-           std::to_string(slowMs) + R"(}}], "radio": {"scanDurationMs": 0}})";
+           "expectsEeprom": true, "advertisingIntervalMs": )" +
+           std::to_string(advertisingMs) + R"(, "faults": {"slowMs": )" + std::to_string(slowMs) +
+           R"(}}], "radio": {"scanDurationMs": 0}})";
 }
 
 // The child processes of `pid`: a coordinator's workers.
@@ -42,6 +46,21 @@ std::vector<pid_t> Children(pid_t pid) {
     std::vector<pid_t> children;
     for (pid_t child; in >> child;) children.push_back(child);
     return children;
+}
+
+// The devices' own account of what they received, from the simulated air's dump: by unit, its
+// report (outcome and the number of transfers it completed in its life).
+std::map<std::string, nlohmann::json> Received(const std::filesystem::path& dump) {
+    std::map<std::string, nlohmann::json> reports;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dump, error)) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        std::string address = entry.path().stem().string();
+        std::replace(address.begin(), address.end(), '-', ':');
+        reports[address] = nlohmann::json::parse(in);
+    }
+    return reports;
 }
 
 class ParallelBatchTest : public CommandLineTest {
@@ -267,6 +286,71 @@ TEST_F(ParallelBatchTest, TheUnitOfAKilledWorkerIsRetriedElsewhere) {
     EXPECT_NE(batch->Err().find(": interrupted (attempt 1: "), std::string::npos) << batch->Err();
     // Nothing of the batch is left running.
     EXPECT_TRUE(Children(batch->Pid()).empty());
+}
+
+// Two hundred units on a simulated air of two adapters of four links each: every device is
+// heard by both adapters but holds one link at a time, so each unit is updated exactly once,
+// by the device's own count and by the record.
+TEST_F(ParallelBatchTest, TwoHundredUnitsOnTwoAdaptersOfFourLinks) {
+    constexpr int kUnits = 200;
+    dir.Write("fleet.json", Fleet(kUnits, 0));
+    auto batch = Start(
+        Batch({"--parallel", "8", "--sim-adapters", "2", "--links-per-adapter", "4", "--sim-speed",
+               "0", "--idle-seconds", "3", "--sim-dump", (dir / "dump").string(), "--json"}));
+    ASSERT_EQ(batch->Wait(20 * kExitTimeoutMs), 0) << batch->Err();
+    const auto ended = Events(batch->Out(), "batch_ended");
+    ASSERT_EQ(ended.size(), 1u) << batch->Out();
+    EXPECT_EQ(ended[0]["updated"], kUnits);
+    EXPECT_EQ(ended[0]["failed"], 0);
+    std::map<std::string, int> byAdapter;
+    for (const auto& event : Events(batch->Out(), "unit_started")) {
+        ++byAdapter[event["adapter"].get<std::string>()];
+    }
+    EXPECT_EQ(byAdapter.size(), 2u);
+    const auto received = Received(dir / "dump");
+    EXPECT_EQ(received.size(), static_cast<size_t>(kUnits));
+    for (const auto& [address, report] : received) {
+        EXPECT_EQ(report["outcome"], "complete") << address;
+        EXPECT_EQ(report["completedTransfers"], 1) << address;
+    }
+    const auto record = Record();
+    EXPECT_EQ(record.size(), static_cast<size_t>(kUnits));
+    for (const auto& [address, outcomes] : record) {
+        EXPECT_EQ(outcomes, std::vector<std::string>{"updated"}) << address;
+    }
+}
+
+// An adapter pulled out in the middle of a batch: its units in progress end, it takes no more,
+// and its units are taken again on the other adapter; every unit is updated once.
+TEST_F(ParallelBatchTest, TheUnitsOfAnUnpluggedAdapterAreRetriedOnTheOther) {
+    constexpr int kUnits = 6;
+    auto fleet = nlohmann::json::parse(Fleet(kUnits, 20));
+    fleet["radio"]["unplugAfterMs"] = 1500;
+    fleet["radio"]["unplugAdapter"] = "sim-2";
+    dir.Write("fleet.json", fleet.dump());
+    auto batch = Start(Batch({"--parallel", "4", "--sim-adapters", "2", "--links-per-adapter", "2",
+                              "--idle-seconds", "3", "--retries", "2", "--sim-dump",
+                              (dir / "dump").string(), "--json"}));
+    EXPECT_EQ(batch->Wait(6 * kExitTimeoutMs), 0) << batch->Err();
+    const auto summary = Events(batch->Out(), "batch_ended").at(0);
+    EXPECT_EQ(summary["updated"], kUnits);
+    // Units were under way on the pulled adapter, and none was started there afterwards.
+    std::set<std::string> onPulled;
+    for (const auto& event : Events(batch->Out(), "unit_ended")) {
+        if (event["adapter"] == "sim-2") {
+            EXPECT_NE(event["outcome"], "updated") << event.dump();
+            onPulled.insert(event["address"].get<std::string>());
+        }
+    }
+    EXPECT_FALSE(onPulled.empty()) << batch->Out();
+    for (const auto& [address, report] : Received(dir / "dump")) {
+        EXPECT_EQ(report["completedTransfers"], 1) << address;
+    }
+    for (const auto& [address, outcomes] : Record()) {
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "updated"), 1) << address;
+        EXPECT_EQ(outcomes.back(), "updated") << address;
+        EXPECT_EQ(onPulled.count(address), outcomes.size() > 1 ? 1u : 0u) << address;
+    }
 }
 
 }  // namespace
