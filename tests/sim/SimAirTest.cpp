@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble/HeldRecords.h"
+#include "ble/HostReports.h"
 #include "core/BleAddress.h"
 #include "core/ManualEventLoop.h"
 #include "sim/AttributeTable.h"
