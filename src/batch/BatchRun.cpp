@@ -231,6 +231,7 @@ bool BatchRun::Take(Unit& unit) {
             break;
     }
     unit.heldAtMs.reset();
+    unit.holdSaid = false;
     m_output.err << Label(unit) << ": " << row.outcome;
     if (row.outcome == "skipped") {
         m_output.err << " (" << row.reason << ")";
@@ -252,9 +253,9 @@ std::string BatchRun::Label(const Unit& unit) {
 }
 
 void BatchRun::Hold(Unit& unit) {
-    const bool first = !unit.heldAtMs;
     unit.heldAtMs = m_loop.Now();
-    if (!first) return;
+    if (unit.holdSaid) return;
+    unit.holdSaid = true;
     m_output.err << Label(unit) << ": held by another attempt in progress; looked at again later\n"
                  << std::flush;
     if (m_output.events) {

@@ -99,6 +99,8 @@ private:
         // When its claim was last refused because another attempt on it is open; none while
         // no other attempt holds it.
         std::optional<uint64_t> heldAtMs;
+        // Whether its hold was reported; a coordinator's "later" pauses it without a report.
+        bool holdSaid = false;
     };
 
     // Adds the listed units not known yet; whether any was new.

@@ -77,9 +77,4 @@ int UnitTable::Updated() const {
     }));
 }
 
-bool UnitTable::Busy() const {
-    return std::any_of(m_entries.begin(), m_entries.end(),
-                       [](const Entry& e) { return e.worker >= 0; });
-}
-
 }  // namespace mirelo

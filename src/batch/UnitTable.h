@@ -33,8 +33,6 @@ public:
     std::string Label(const std::string& address) const;
     BatchTally Tally() const;
     int Updated() const;
-    // Whether a unit is under way in a worker.
-    bool Busy() const;
 
 private:
     struct Entry {

@@ -30,10 +30,9 @@ TEST(UnitTableTest, AUnitRunsInOneWorkerAtATimeAndItsAttemptsAreTheBatchs) {
     EXPECT_FALSE(table.Seen(kTag1, "Tag 01"));
     ExpectAnswer(table.Ask(0, kTag1, "Tag 01", false), Kind::Take, 1);
     ExpectAnswer(table.Ask(1, kTag1, "Tag 01", false), Kind::Later);
-    EXPECT_TRUE(table.Busy());
     // Another worker's end of the unit is no end of worker 0's take.
     table.Ended(1, kTag1, UnitState::Updated, false);
-    EXPECT_TRUE(table.Busy());
+    ExpectAnswer(table.Ask(1, kTag1, "Tag 01", false), Kind::Later);
     table.Ended(0, kTag1, UnitState::Pending, false);
     EXPECT_EQ(table.Tally().Get().failed, 1);
     ExpectAnswer(table.Ask(1, kTag1, "Tag 01", false), Kind::Take, 2);
@@ -73,7 +72,6 @@ TEST(UnitTableTest, HeldTakesAndAbandonedUnits) {
     ExpectAnswer(table.Ask(0, kTag1, "", false), Kind::Take, 1);
     EXPECT_EQ(table.Abandon(1), std::nullopt);
     EXPECT_EQ(table.Abandon(0), std::optional<std::string>(kTag1));
-    EXPECT_FALSE(table.Busy());
     ExpectAnswer(table.Ask(1, kTag1, "", false), Kind::Take, 2);
     EXPECT_EQ(table.Abandon(1), std::optional<std::string>(kTag1));
     ExpectAnswer(table.Ask(2, kTag1, "", false), Kind::Settled);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble/HeldRecords.h"
+#include "ble/HostReports.h"
 #include "core/BleAddress.h"
 #include "core/ManualEventLoop.h"
 #include "sim/AttributeTable.h"
@@ -39,11 +39,12 @@ BleAddress Addr(int index) {
 }
 
 // A fleet of `count` plain sensors advertising every 100 ms.
-std::string FleetText(int count) {
+std::string FleetText(int count, const std::string& security = "none") {
     std::string devices;
     for (int i = 0; i < count; ++i) {
         devices += std::string(i ? "," : "") + R"({"name": "Sensor", "type": "plain", )" +
-                   R"("advertisingIntervalMs": 100, "address": ")" + DeviceAddress(i) + R"("})";
+                   R"("advertisingIntervalMs": 100, "security": ")" + security +
+                   R"(", "address": ")" + DeviceAddress(i) + R"("})";
     }
     return R"({"devices": [)" + devices + "]}";
 }
@@ -103,6 +104,10 @@ private:
         } else if (const auto* c = HostRecord<ConnectConfirm>(contents)) {
             reports.push_back("ConnectConfirm " + std::to_string(c->status) + " " +
                               std::to_string(c->connectionId));
+        } else if (const auto* j = HostRecord<JustWorksRequest>(contents)) {
+            host->VornikBleHostJustWorksResult(j->address, 1, 1);
+        } else if (const auto* b = HostRecord<BondingResult>(contents)) {
+            reports.push_back("BondingResult " + std::to_string(b->status));
         } else if (const auto* d = HostRecord<Disconnected>(contents)) {
             reports.push_back("Disconnected " + std::to_string(d->source) + " " +
                               std::to_string(d->reason));
@@ -118,11 +123,12 @@ private:
 class SimAirTest : public ::testing::Test {
 protected:
     // The air over `devices` plain sensors.
-    SimAir& MakeAir(int devices, AirSettings settings) {
+    SimAir& MakeAir(int devices, AirSettings settings, const std::string& security = "none") {
         SimOptions options;
-        options.fleetFile = dir.Write("fleet.json", FleetText(devices));
+        options.fleetFile = dir.Write("fleet.json", FleetText(devices, security));
         options.dataDirectory = dir.Path();
         std::string error;
+        air.reset();  // an air's queue has the loop's timer to itself
         air = SimAir::Create(loop, options, settings, error);
         EXPECT_TRUE(air) << error;
         return *air;
@@ -303,6 +309,36 @@ TEST_F(SimAirTest, UnpluggedAdapterFailsItsHostsAndFreesTheirDevices) {
     EXPECT_FALSE(air->OpenHost("sim"));
     EXPECT_FALSE(air->OpenHost("sim-3"));
     EXPECT_TRUE(air->OpenHost("sim-2"));
+}
+
+// --- pairings ---
+
+TEST_F(SimAirTest, PairingsBelongToTheAdapterAndAllItsHosts) {
+    const AirSettings settings{{"sim", "sim-2"}, 4, 6};
+    MakeAir(1, settings, "justworks");
+    Station& bonding = Open("sim");
+    const uint32_t id = bonding.Connect(0);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(bonding.host->VornikBleHostSetEncryption(id, 1), 1);
+    loop.AdvanceBy(1000);
+    ASSERT_EQ(bonding.Take("BondingResult"), Strings{"BondingResult 0"});
+
+    const auto stored = [this](const std::string& adapter) {
+        Station& station = Open(adapter);
+        uint16_t count = 0;
+        PairedDeviceRecord* records = nullptr;
+        EXPECT_EQ(station.host->VornikBleHostGetPairedDeviceList(count, records), 1);
+        station.host->VornikBleHostFreePairedDeviceList(records);
+        return count;
+    };
+    EXPECT_EQ(stored("sim"), 1);
+    EXPECT_EQ(stored("sim-2"), 0);
+
+    // Kept in the data directory for the next run of the tool.
+    stations.clear();
+    MakeAir(1, settings, "justworks");
+    EXPECT_EQ(stored("sim"), 1);
+    EXPECT_EQ(stored("sim-2"), 0);
 }
 
 // --- what the air refuses ---
