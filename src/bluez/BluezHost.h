@@ -29,6 +29,8 @@ namespace mirelo::bluez {
 
 // The knobs of the BlueZ backend.
 struct BluezHostSettings {
+    // The adapter to use by its name ("hci1"); empty: the first adapter bluetoothd lists.
+    std::string adapter;
     // Where the names the tool keeps for paired devices are stored; empty: in memory only.
     std::filesystem::path pairingNamesFile;
     // How long the GATT objects of a device must stay unchanged after ServicesResolved before
@@ -73,8 +75,8 @@ public:
     BluezHost& operator=(const BluezHost&) = delete;
 
     // Looks at the bus now (synchronously): whether bluetoothd runs, lets this user in and has
-    // an adapter.
-    AdapterPresence ProbeAdapter();
+    // the adapter of the settings (or any adapter, when they name none).
+    AdapterProbe ProbeAdapter();
     // Whoever reacts to the removal of the adapter or the end of bluetoothd (the controller);
     // called on the loop thread with kDeviceRemoveComplete.
     void SetDeviceChangeHandler(std::function<void(uint32_t code)> handler);

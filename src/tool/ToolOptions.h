@@ -15,6 +15,7 @@ namespace mirelo {
 // What the command line asks of a run of the controller besides its mode.
 struct ToolOptions {
     std::string backend = ToolBackend::kSim;
+    std::string adapter;  // --backend bluez: the adapter's name ("hci1"); empty: the first
     sim::SimOptions sim;
     AtServerOptions at;
     UpdateRequest request;
