@@ -175,6 +175,9 @@ private:
     // The Device1 object of `address` below the adapter; empty when bluetoothd knows none.
     std::string DevicePathOf(const BleAddress& address) const;
     bool IsPaired(const std::string& devicePath) const;
+    // Whether the device is connected without a link of this host: another client of
+    // bluetoothd (another process) holds its link.
+    bool LinkedElsewhere(const std::string& devicePath);
     // Whether the device was heard advertising in the running discovery: bluetoothd sets its
     // RSSI when it hears it and removes the RSSI when a discovery ends.
     bool IsHeard(const std::string& devicePath) const;

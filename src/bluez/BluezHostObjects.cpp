@@ -107,7 +107,15 @@ void BluezHost::OnDeviceChanged(const std::string& path, const Properties& chang
         ReportAdvertising(path);
     }
     Link* link = LinkOfDevice(path);
-    if (!link) return;
+    if (!link) {
+        // Another client's link to the device the tool waits for has ended.
+        const auto& pending = m_session->pendingConnect;
+        if (PropertyOf<bool>(changed, "Connected") == false && pending && pending->heldElsewhere &&
+            DevicePathOf(pending->address) == path) {
+            TryConnect();
+        }
+        return;
+    }
     if (PropertyOf<bool>(changed, "Paired") == true ||
         PropertyOf<bool>(changed, "Bonded") == true) {
         OnPairedChanged(*link);
@@ -172,6 +180,11 @@ bool BluezHost::IsPaired(const std::string& devicePath) const {
     const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
     return device && (PropertyOf<bool>(*device, "Paired") == true ||
                       PropertyOf<bool>(*device, "Bonded") == true);
+}
+
+bool BluezHost::LinkedElsewhere(const std::string& devicePath) {
+    const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
+    return device && PropertyOf<bool>(*device, "Connected") == true && !LinkOfDevice(devicePath);
 }
 
 bool BluezHost::IsHeard(const std::string& devicePath) const {
