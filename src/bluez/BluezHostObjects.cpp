@@ -86,6 +86,12 @@ void BluezHost::OnPropertiesChanged(sdbus::Message& message) {
             m_session->discovering = *discovering;
             OnDiscovering(*discovering);
         }
+        // Switching the adapter off (any client may) ends the discovery of every client; the
+        // tool's goes on once it is switched on again.
+        if (PropertyOf<bool>(changed, "Powered") == true &&
+            (m_session->scanWanted || m_session->connectDiscovery)) {
+            StartDiscovery();
+        }
     } else if (interface == kDeviceInterface && IsBelow(path, m_adapterPath)) {
         OnDeviceChanged(path, changed);
     } else if (interface == kCharacteristicInterface) {

@@ -1,7 +1,8 @@
 // Two backends in this process, each with its own connection to the mock bluetoothd, on one
-// adapter: as two processes of the tool are. Each keeps its own discovery, waits for the
-// other's link to a device instead of sharing it, and answers bluetoothd's questions about
-// the other's link when it is the default agent.
+// adapter: as two processes of the tool are. Each keeps its own discovery (again after the
+// adapter was switched off and on), waits for the other's link to a device instead of sharing
+// it, answers bluetoothd's questions about the other's link when it is the default agent, and
+// does not remove a device the other is linked to.
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,24 @@ TEST_F(BluezSharedAdapterTest, EachClientsScanEndsOnItsOwn) {
     EXPECT_TRUE(RunUntil([&] { return !Discovering(); }));
 }
 
+TEST_F(BluezSharedAdapterTest, AScanGoesOnWhenAnotherClientSwitchesTheAdapterOffAndOn) {
+    first->host.VornikBleHostStartLEScan();
+    ASSERT_TRUE(RunUntil([&] { return first->heard.count(kTag) > 0; }));
+    // Switching the adapter off ends every client's discovery in bluetoothd.
+    const auto power = [&](bool on) {
+        mock.Mock()
+            .callMethod("SetMockPowered")
+            .onInterface("org.bluez.Mock")
+            .withArguments(std::string("hci0"), on);
+    };
+    power(false);
+    ASSERT_TRUE(RunUntil([&] { return !Discovering(); }));
+    power(true);
+    EXPECT_TRUE(RunUntil([&] { return Discovering(); }));
+    first->host.VornikBleHostStopLESearch();
+    EXPECT_TRUE(RunUntil([&] { return !Discovering(); }));
+}
+
 TEST_F(BluezSharedAdapterTest, ASecondClientWaitsForTheFirstOnesLinkToEnd) {
     StartSecond();
     first->host.VornikBleHostConnect(Address(kTag));
@@ -173,7 +192,7 @@ TEST_F(BluezSharedAdapterTest, ASecondClientWaitsForTheFirstOnesLinkToEnd) {
     EXPECT_TRUE(RunUntil([&] { return Connected(kTag); }));
 }
 
-TEST_F(BluezSharedAdapterTest, TheDefaultAgentAcceptsAPairingForTheOtherClientsLink) {
+TEST_F(BluezSharedAdapterTest, TheOtherClientAcceptsThePairingOfALinkAndKeepsItsDevice) {
     // The second client asks to be the default agent last: bluetoothd asks it about the
     // pairing it starts for the first client's link when the device refuses a read.
     RunFor(300);
@@ -195,6 +214,12 @@ TEST_F(BluezSharedAdapterTest, TheDefaultAgentAcceptsAPairingForTheOtherClientsL
     // not the one bluetoothd asked.
     EXPECT_EQ(first->questions, 0);
     EXPECT_EQ(second->questions, 0);
+    // The second client does not remove the pairing: bluetoothd would end the first one's
+    // link to remove the device.
+    EXPECT_EQ(second->host.VornikBleHostDebond(Address(kJustWorks)), 0);
+    RunFor(300);
+    EXPECT_TRUE(Connected(kJustWorks));
+    EXPECT_FALSE(first->disconnected.has_value());
 }
 
 }  // namespace

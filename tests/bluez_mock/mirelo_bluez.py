@@ -30,7 +30,8 @@ device ended, a restart) into BlueZ's signals. It adds:
   the client that called it, pairings the daemon starts itself ask the default agent;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
   InjectError, EmitNotification, ChangeMockDatabase, EchoReads, SetCachePolicy, SetTimeScale,
-  SetMtu, SetMockRssi, SetMockAdvertising, SetOperatorTypesPasskeys, AddMockAdapterNamed.
+  SetMtu, SetMockRssi, SetMockAdvertising, SetOperatorTypesPasskeys, AddMockAdapterNamed,
+  SetMockPowered.
 '''
 
 import dbus
@@ -454,6 +455,23 @@ def SetOperatorTypesPasskeys(self, on):
     '''Whether the simulated operator types a displayed passkey on the device (the default).'''
     global _operator_types  # pylint: disable=global-statement
     _operator_types = bool(on)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def SetMockPowered(self, name, on):
+    '''Switches the adapter `name` off or on, as any client may through its Powered property.
+    Switched off (src/adapter.c adapter_stop), it ends every client's discovery and every
+    link; the clients must start their discovery again once it is on.'''
+    adapter = mockobject.objects['/org/bluez/' + str(name)]
+    if not on:
+        _discovery.pop(adapter.path, None)
+        if adapter.props[ADAPTER_IFACE]['Discovering']:
+            _end_discovery(adapter)
+        for d in devices.values():
+            if d.connected and d.path.startswith(adapter.path + '/'):
+                _call_peer('Disconnect', d.address, ok=lambda: None, fail=lambda e: None)
+                _unlink(d)
+    _set(adapter, ADAPTER_IFACE, Powered=dbus.Boolean(bool(on)))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
