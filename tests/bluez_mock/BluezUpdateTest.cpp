@@ -70,6 +70,7 @@ TEST_F(BluezUpdateTest, TwoProcessesUpdateTwoDevicesOnOneAdapterAtOnce) {
         ASSERT_FALSE(dump.is_null());
         EXPECT_EQ(dump["method"], c.method);
         EXPECT_EQ(dump["outcome"], "complete");
+        EXPECT_EQ(dump["completedTransfers"], 1);  // the device received its image once
         if (dump["method"] == "bootloader") {
             EXPECT_EQ(dump["checksumsValid"], true);
             EXPECT_EQ(dump["identityPreserved"], true);
