@@ -496,7 +496,8 @@ def DeviceConnect(device, ok, fail):
     if d.connected:
         return ok()
     if d.connecting:
-        return fail(_error('InProgress', 'In Progress'))
+        # src/device.c device_connect_le: -EALREADY while an attempt (of any client) is under way.
+        return fail(_error('Failed', 'Operation already in progress'))
     d.connecting = True
     wait_ms = _scaled(LE_CONNECT_MS)
 
