@@ -178,6 +178,8 @@ private:
     // Whether the device is connected without a link of this host: another client of
     // bluetoothd (another process) holds its link.
     bool LinkedElsewhere(const std::string& devicePath);
+    // Whether this host has a link to the device, or is making one.
+    bool LinksTo(const std::string& devicePath);
     // Whether the device was heard advertising in the running discovery: bluetoothd sets its
     // RSSI when it hears it and removes the RSSI when a discovery ends.
     bool IsHeard(const std::string& devicePath) const;

@@ -193,6 +193,11 @@ bool BluezHost::LinkedElsewhere(const std::string& devicePath) {
     return device && PropertyOf<bool>(*device, "Connected") == true && !LinkOfDevice(devicePath);
 }
 
+bool BluezHost::LinksTo(const std::string& devicePath) {
+    const auto& pending = m_session->pendingConnect;
+    return LinkOfDevice(devicePath) || (pending && pending->devicePath == devicePath);
+}
+
 bool BluezHost::IsHeard(const std::string& devicePath) const {
     const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
     return device && device->count("RSSI") > 0;

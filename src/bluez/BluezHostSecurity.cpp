@@ -46,7 +46,7 @@ void BluezHost::ExportAgent() {
         .implementedAs([this](sdbus::ObjectPath device, uint32_t passkey, uint16_t entered) {
             // Called again as the operator types; the passkey is shown once.
             const auto address = AddressOf(device);
-            if (entered == 0 && address && !LinkOfDevice(device)) {
+            if (entered == 0 && address && !LinksTo(device)) {
                 // The default agent hears of bluetoothd's own pairings for every client: this
                 // one is for another process's link, whose operator needs the passkey.
                 PostLog("Passkey " + Format("%06u", passkey) + " for device 0x." +
@@ -100,7 +100,7 @@ void BluezHost::ExportAgent() {
 
 void BluezHost::AgentAsks(const std::string& devicePath, sdbus::Result<>&& result) {
     const auto address = AddressOf(devicePath);
-    if (address && !LinkOfDevice(devicePath)) {
+    if (address && !LinksTo(devicePath)) {
         // bluetoothd asks the default agent, which may be this process's, to authorize the
         // pairings it starts for another client's link (another process of the tool). The
         // tool accepts every Just Works pairing, so it answers at once for that client
