@@ -122,6 +122,16 @@ protected:
     bool Connected(const char* address) {
         return mock.Property(MockBluez::DevicePath(address), kDevice, "Connected").get<bool>();
     }
+    // How many times a client asked the mock for its agent to be the default one.
+    size_t DefaultAgentRequests() const {
+        const std::string log = ReadFile(mock.Directory() / "dbusmock.log");
+        size_t count = 0;
+        for (auto at = log.find("RequestDefaultAgent "); at != std::string::npos;
+             at = log.find("RequestDefaultAgent ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
     bool Discovering() {
         return mock.Property(MockBluez::kAdapterPath, kAdapter, "Discovering").get<bool>();
     }
@@ -168,10 +178,9 @@ TEST_F(BluezSharedAdapterTest, AScanGoesOnWhenAnotherClientSwitchesTheAdapterOff
 }
 
 TEST_F(BluezSharedAdapterTest, ASecondClientWaitsForTheFirstOnesLinkToEnd) {
-    StartSecond();
     first->host.VornikBleHostConnect(Address(kTag));
     ASSERT_TRUE(RunUntil([&] { return first->connected.has_value(); }));
-    RunFor(100);  // the second client hears that the device is connected
+    StartSecond();  // it finds the device connected
     // bluetoothd would answer the second client's Connect at once: it must not take the link.
     second->host.VornikBleHostConnect(Address(kTag));
     RunFor(500);
@@ -186,8 +195,7 @@ TEST_F(BluezSharedAdapterTest, ASecondClientWaitsForTheFirstOnesLinkToEnd) {
     second->host.VornikBleHostConnect(Address(kTag));
     RunFor(200);
     first->host.VornikBleHostDisconnect(first->connected->connectionId);
-    ASSERT_TRUE(RunUntil([&] { return second->connected.has_value(); }));
-    EXPECT_TRUE(first->disconnected.has_value());
+    ASSERT_TRUE(RunUntil([&] { return second->connected && first->disconnected; }));
     EXPECT_EQ(second->connected->status, 0);
     EXPECT_TRUE(RunUntil([&] { return Connected(kTag); }));
 }
@@ -195,9 +203,9 @@ TEST_F(BluezSharedAdapterTest, ASecondClientWaitsForTheFirstOnesLinkToEnd) {
 TEST_F(BluezSharedAdapterTest, TheOtherClientAcceptsThePairingOfALinkAndKeepsItsDevice) {
     // The second client asks to be the default agent last: bluetoothd asks it about the
     // pairing it starts for the first client's link when the device refuses a read.
-    RunFor(300);
+    ASSERT_TRUE(RunUntil([&] { return DefaultAgentRequests() == 1; }));
     StartSecond();
-    RunFor(300);
+    ASSERT_TRUE(RunUntil([&] { return DefaultAgentRequests() == 2; }));
     first->host.VornikBleHostConnect(Address(kJustWorks));
     ASSERT_TRUE(RunUntil([&] { return first->connected.has_value(); }));
     const uint32_t id = first->connected->connectionId;
