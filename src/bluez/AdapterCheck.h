@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "ble/HardwareCheck.h"
 #include "bluez/AdapterPresence.h"
@@ -22,13 +23,16 @@ public:
         "The Bluetooth service refused access. Join the bluetooth group, log in again and "
         "restart the application.";
 
+    // The message for an adapter name that bluetoothd does not have.
+    static std::string NotNamedText(const AdapterProbe& probe);
+
     // `probe` looks at the bus when the check runs.
-    AdapterCheck(std::function<AdapterPresence()> probe, UserPrompts& prompts);
+    AdapterCheck(std::function<AdapterProbe()> probe, UserPrompts& prompts);
 
     bool Check(bool checkBusy) override;
 
 private:
-    std::function<AdapterPresence()> m_probe;
+    std::function<AdapterProbe()> m_probe;
     UserPrompts& m_prompts;
 };
 

@@ -2,6 +2,8 @@
 
 #include "bluez/BluezHost.h"
 
+#include <string_view>
+
 #include "bluez/BluezSession.h"
 #include "core/EventBus.h"
 
@@ -14,10 +16,28 @@ constexpr const char* kDBusService = "org.freedesktop.DBus";
 constexpr const char* kDBusPath = "/org/freedesktop/DBus";
 constexpr const char* kAgentManager = "org.bluez.AgentManager1";
 
-// The first adapter among the objects; empty when there is none.
-std::string FirstAdapter(const ObjectTree& objects) {
+constexpr std::string_view kAdapterPrefix = "/org/bluez/";
+
+// The names of the adapters among the objects, as bluetoothd lists them ("hci0").
+std::vector<std::string> AdapterNames(const ObjectTree& objects) {
+    std::vector<std::string> names;
     for (const auto& [path, interfaces] : objects) {
-        if (interfaces.count(kAdapterInterface)) return path;
+        const std::string& text = path;
+        if (interfaces.count(kAdapterInterface) && text.rfind(kAdapterPrefix, 0) == 0) {
+            names.push_back(text.substr(kAdapterPrefix.size()));
+        }
+    }
+    return names;
+}
+
+// The path of the adapter called `name`, or of the first adapter when `name` is empty; empty
+// when there is no such adapter.
+std::string NamedAdapterPath(const ObjectTree& objects, const std::string& name) {
+    const auto names = AdapterNames(objects);
+    if (names.empty()) return {};
+    if (name.empty()) return std::string(kAdapterPrefix) + names.front();
+    for (const std::string& known : names) {
+        if (known == name) return std::string(kAdapterPrefix) + known;
     }
     return {};
 }
@@ -29,7 +49,8 @@ BluezHost::BluezHost(EventLoop& loop, BluezHostSettings settings)
 
 BluezHost::~BluezHost() { VornikBleHostDeinit(); }
 
-AdapterPresence BluezHost::ProbeAdapter() {
+AdapterProbe BluezHost::ProbeAdapter() {
+    AdapterProbe probe;
     try {
         // A connection of its own: the check also runs while the host is stopped.
         const auto connection = sdbus::createSystemBusConnection();
@@ -39,19 +60,27 @@ AdapterPresence BluezHost::ProbeAdapter() {
             .onInterface(kDBusService)
             .withArguments(std::string(kBluezService))
             .storeResultsTo(running);
-        if (!running) return AdapterPresence::NoService;
+        if (!running) return probe;
         const auto root = sdbus::createProxy(*connection, kBluezService, "/");
         ObjectTree objects;
         root->callMethod("GetManagedObjects").onInterface(kObjectManager).storeResultsTo(objects);
-        return FirstAdapter(objects).empty() ? AdapterPresence::NoAdapter
-                                             : AdapterPresence::Present;
+        probe.adapters = AdapterNames(objects);
+        probe.wanted = m_settings.adapter;
+        if (probe.adapters.empty()) {
+            probe.presence = AdapterPresence::NoAdapter;
+        } else if (NamedAdapterPath(objects, m_settings.adapter).empty()) {
+            probe.presence = AdapterPresence::NotNamed;
+        } else {
+            probe.presence = AdapterPresence::Present;
+        }
     } catch (const sdbus::Error& error) {
         // bluetoothd's policy admits only some users; otherwise there is no system bus, or
         // bluetoothd did not answer.
-        return error.getName() == "org.freedesktop.DBus.Error.AccessDenied"
-                   ? AdapterPresence::NoAccess
-                   : AdapterPresence::NoService;
+        if (error.getName() == "org.freedesktop.DBus.Error.AccessDenied") {
+            probe.presence = AdapterPresence::NoAccess;
+        }
     }
+    return probe;
 }
 
 void BluezHost::SetDeviceChangeHandler(std::function<void(uint32_t code)> handler) {
@@ -74,7 +103,7 @@ uint32_t BluezHost::VornikBleHostInit(int /*logFlag*/, int /*reserved*/, uint16_
     } catch (const sdbus::Error&) {
         return 0;
     }
-    m_adapterPath = FirstAdapter(session->objects);
+    m_adapterPath = NamedAdapterPath(session->objects, m_settings.adapter);
     if (m_adapterPath.empty()) return 0;
     const Properties* adapter = InterfaceOf(session->objects, m_adapterPath, kAdapterInterface);
     session->discovering = PropertyOf<bool>(*adapter, "Discovering").value_or(false);

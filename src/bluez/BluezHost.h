@@ -29,6 +29,8 @@ namespace mirelo::bluez {
 
 // The knobs of the BlueZ backend.
 struct BluezHostSettings {
+    // The adapter to use by its name ("hci1"); empty: the first adapter bluetoothd lists.
+    std::string adapter;
     // Where the names the tool keeps for paired devices are stored; empty: in memory only.
     std::filesystem::path pairingNamesFile;
     // How long the GATT objects of a device must stay unchanged after ServicesResolved before
@@ -73,8 +75,8 @@ public:
     BluezHost& operator=(const BluezHost&) = delete;
 
     // Looks at the bus now (synchronously): whether bluetoothd runs, lets this user in and has
-    // an adapter.
-    AdapterPresence ProbeAdapter();
+    // the adapter of the settings (or any adapter, when they name none).
+    AdapterProbe ProbeAdapter();
     // Whoever reacts to the removal of the adapter or the end of bluetoothd (the controller);
     // called on the loop thread with kDeviceRemoveComplete.
     void SetDeviceChangeHandler(std::function<void(uint32_t code)> handler);
@@ -173,6 +175,11 @@ private:
     // The Device1 object of `address` below the adapter; empty when bluetoothd knows none.
     std::string DevicePathOf(const BleAddress& address) const;
     bool IsPaired(const std::string& devicePath) const;
+    // Whether the device is connected without a link of this host: another client of
+    // bluetoothd (another process) holds its link.
+    bool LinkedElsewhere(const std::string& devicePath);
+    // Whether this host has a link to the device, or is making one.
+    bool LinksTo(const std::string& devicePath);
     // Whether the device was heard advertising in the running discovery: bluetoothd sets its
     // RSSI when it hears it and removes the RSSI when a discovery ends.
     bool IsHeard(const std::string& devicePath) const;

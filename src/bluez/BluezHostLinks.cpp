@@ -139,6 +139,21 @@ void BluezHost::TryConnect() {
         }
         return;
     }
+    if (LinkedElsewhere(path)) {
+        // bluetoothd answers Connect to a device that is connected already at once, so the
+        // tool would share another client's link (another process of the tool, or another
+        // program) and both would drive the device. As on the radio, a device that holds a
+        // link does not answer a second one: the attempt waits until that link ends.
+        if (!pending->heldElsewhere) {
+            pending->heldElsewhere = true;
+            PostLog(
+                "The device is connected to this computer by another program; waiting for "
+                "that link to end.",
+                LOG_INFO);
+        }
+        return;
+    }
+    pending->heldElsewhere = false;
     if (ForgetCachedDatabase(path)) return;
     // Discovery stops before the connection is made.
     if (m_session->connectDiscovery || m_session->scanWanted) {

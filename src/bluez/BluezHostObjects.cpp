@@ -86,6 +86,12 @@ void BluezHost::OnPropertiesChanged(sdbus::Message& message) {
             m_session->discovering = *discovering;
             OnDiscovering(*discovering);
         }
+        // Switching the adapter off (any client may) ends the discovery of every client; the
+        // tool's goes on once it is switched on again.
+        if (PropertyOf<bool>(changed, "Powered") == true &&
+            (m_session->scanWanted || m_session->connectDiscovery)) {
+            StartDiscovery();
+        }
     } else if (interface == kDeviceInterface && IsBelow(path, m_adapterPath)) {
         OnDeviceChanged(path, changed);
     } else if (interface == kCharacteristicInterface) {
@@ -107,7 +113,15 @@ void BluezHost::OnDeviceChanged(const std::string& path, const Properties& chang
         ReportAdvertising(path);
     }
     Link* link = LinkOfDevice(path);
-    if (!link) return;
+    if (!link) {
+        // Another client's link to the device the tool waits for has ended.
+        const auto& pending = m_session->pendingConnect;
+        if (PropertyOf<bool>(changed, "Connected") == false && pending && pending->heldElsewhere &&
+            DevicePathOf(pending->address) == path) {
+            TryConnect();
+        }
+        return;
+    }
     if (PropertyOf<bool>(changed, "Paired") == true ||
         PropertyOf<bool>(changed, "Bonded") == true) {
         OnPairedChanged(*link);
@@ -172,6 +186,16 @@ bool BluezHost::IsPaired(const std::string& devicePath) const {
     const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
     return device && (PropertyOf<bool>(*device, "Paired") == true ||
                       PropertyOf<bool>(*device, "Bonded") == true);
+}
+
+bool BluezHost::LinkedElsewhere(const std::string& devicePath) {
+    const Properties* device = InterfaceOf(m_session->objects, devicePath, kDeviceInterface);
+    return device && PropertyOf<bool>(*device, "Connected") == true && !LinkOfDevice(devicePath);
+}
+
+bool BluezHost::LinksTo(const std::string& devicePath) {
+    const auto& pending = m_session->pendingConnect;
+    return LinkOfDevice(devicePath) || (pending && pending->devicePath == devicePath);
 }
 
 bool BluezHost::IsHeard(const std::string& devicePath) const {

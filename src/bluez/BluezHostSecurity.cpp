@@ -6,6 +6,8 @@
 #include "bluez/BluezErrors.h"
 #include "bluez/BluezHost.h"
 #include "bluez/BluezSession.h"
+#include "core/EventBus.h"
+#include "core/TextFormat.h"
 
 namespace mirelo::bluez {
 
@@ -44,7 +46,13 @@ void BluezHost::ExportAgent() {
         .implementedAs([this](sdbus::ObjectPath device, uint32_t passkey, uint16_t entered) {
             // Called again as the operator types; the passkey is shown once.
             const auto address = AddressOf(device);
-            if (entered == 0 && address) {
+            if (entered == 0 && address && !LinksTo(device)) {
+                // The default agent hears of bluetoothd's own pairings for every client: this
+                // one is for another process's link, whose operator needs the passkey.
+                PostLog("Passkey " + Format("%06u", passkey) + " for device 0x." +
+                            AddressToText(*address) + " (linked by another program).",
+                        LOG_INFO);
+            } else if (entered == 0 && address) {
                 NoteDaemonPairing(device);
                 Report(HostMessageType::PasskeyDisplay, PasskeyDisplay{*address, passkey});
             }
@@ -92,6 +100,17 @@ void BluezHost::ExportAgent() {
 
 void BluezHost::AgentAsks(const std::string& devicePath, sdbus::Result<>&& result) {
     const auto address = AddressOf(devicePath);
+    if (address && !LinksTo(devicePath)) {
+        // bluetoothd asks the default agent, which may be this process's, to authorize the
+        // pairings it starts for another client's link (another process of the tool). The
+        // tool accepts every Just Works pairing, so it answers at once for that client
+        // instead of holding its one request for a link it does not have.
+        PostLog("Pairing request for device 0x." + AddressToText(*address) +
+                    " (linked by another program) accepted.",
+                LOG_INFO);
+        result.returnResults();
+        return;
+    }
     if (!address || m_session->agentRequest) {
         result.returnError(sdbus::Error(kRejected, "Not expected"));
         return;
@@ -230,6 +249,15 @@ int BluezHost::VornikBleHostDebond(BleAddress address) {
     if (!m_session) return 0;
     const std::string path = DevicePathOf(address);
     if (path.empty() || !IsPaired(path)) return 0;
+    if (LinkedElsewhere(path)) {
+        // bluetoothd ends a device's link before it removes the device: that would end the
+        // link of another process of this computer, in the middle of what it does.
+        PostLog(
+            "The pairing is not removed: another program of this computer is connected to "
+            "the device.",
+            LOG_WARNING);
+        return 0;
+    }
     RemoveDevice(path, [this, address](const sdbus::Error* error) {
         if (error) return;
         m_names.Remove(address);

@@ -84,7 +84,8 @@ struct BluezHost::Session {
     struct PendingConnect {
         BleAddress address;
         uint64_t attempt = 0;
-        std::string devicePath;  // where Connect went; empty while not asked
+        std::string devicePath;      // where Connect went; empty while not asked
+        bool heldElsewhere = false;  // waits for another client's link to the device to end
     };
     std::optional<PendingConnect> pendingConnect;
     uint64_t connectAttempts = 0;

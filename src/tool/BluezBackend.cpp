@@ -11,8 +11,9 @@ namespace {
 // The names the tool keeps for devices paired through bluetoothd, in the data directory.
 constexpr const char* kNamesFile = "bluez-names.txt";
 
-bluez::BluezHostSettings HostSettings() {
+bluez::BluezHostSettings HostSettings(const std::string& adapter) {
     bluez::BluezHostSettings settings;
+    settings.adapter = adapter;
     const auto dataDirectory = sim::SimRadio::DefaultDataDirectory();
     if (!dataDirectory.empty()) settings.pairingNamesFile = dataDirectory / kNamesFile;
     // bluetoothd started with another configuration file (bluetoothd -f) names it here.
@@ -22,9 +23,9 @@ bluez::BluezHostSettings HostSettings() {
 
 }  // namespace
 
-BluezBackend::BluezBackend(EventLoop& loop, UserPrompts& prompts)
+BluezBackend::BluezBackend(EventLoop& loop, const std::string& adapter, UserPrompts& prompts)
     : m_loop(loop),
-      m_host(loop, HostSettings()),
+      m_host(loop, HostSettings(adapter)),
       m_check([this] { return m_host.ProbeAdapter(); }, prompts) {}
 
 void BluezBackend::Notify(COTAUpdateToolDlg& dlg) {

@@ -16,7 +16,8 @@ namespace mirelo {
 // dongle's suspend.
 class BluezBackend : public ToolBackend {
 public:
-    BluezBackend(EventLoop& loop, UserPrompts& prompts);
+    // `adapter` names bluetoothd's adapter ("hci1"); empty: the first one.
+    BluezBackend(EventLoop& loop, const std::string& adapter, UserPrompts& prompts);
 
     MireloHost& Host() override { return m_host; }
     UsbDeviceEnumerator& Devices() override { return m_noDevices; }

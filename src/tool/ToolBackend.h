@@ -22,10 +22,12 @@ public:
     static constexpr const char* kSim = "sim";
     static constexpr const char* kBluez = "bluez";
 
-    // The backend named `name`; nullptr with `error` set when it cannot be made.
+    // The backend named `name`; nullptr with `error` set when it cannot be made. `adapter`
+    // names bluetoothd's adapter for the BlueZ backend ("hci1"; empty: the first one).
     static std::unique_ptr<ToolBackend> Create(const std::string& name, EventLoop& loop,
                                                const sim::SimOptions& simOptions,
-                                               UserPrompts& prompts, std::string& error);
+                                               const std::string& adapter, UserPrompts& prompts,
+                                               std::string& error);
 
     virtual ~ToolBackend() = default;
 

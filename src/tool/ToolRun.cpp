@@ -48,7 +48,8 @@ std::optional<int> ToolRun::Start() {
     UserPrompts& prompts =
         m_mode == Mode::Window ? static_cast<UserPrompts&>(m_windowPrompts) : m_headlessPrompts;
     std::string error;
-    m_backend = ToolBackend::Create(m_options.backend, m_loop, m_options.sim, prompts, error);
+    m_backend = ToolBackend::Create(m_options.backend, m_loop, m_options.sim, m_options.adapter,
+                                    prompts, error);
     if (!m_backend) {
         std::cerr << error << "\n";
         return kExitUsage;

@@ -52,9 +52,11 @@ protected:
     static std::string Sample(const std::string& name) {
         return std::string(MIRELO_SAMPLES_DIR) + "/" + name;
     }
-    std::unique_ptr<ChildProcess> StartUpdate(const std::string& device, const std::string& image) {
+    std::unique_ptr<ChildProcess> StartUpdate(const std::string& device, const std::string& image,
+                                              const std::string& runtimeName = "run") {
         return mock->StartTool({"update", "--backend", "bluez", "--image", Sample(image),
-                                "--device", device, "--scan-seconds", "10"});
+                                "--device", device, "--scan-seconds", "10"},
+                               runtimeName);
     }
     static Run Finish(ChildProcess& tool) {
         Run run;

@@ -40,6 +40,56 @@ TEST_F(BluezUpdateTest, UpdatesADeviceWithEachMethod) {
     }
 }
 
+TEST_F(BluezUpdateTest, TwoProcessesUpdateTwoDevicesOnOneAdapterAtOnce) {
+    // Each process has its own connection to bluetoothd, its own discovery, link and agent
+    // on the one adapter. bluetoothd asks the agent that became the default last to
+    // authorize its pairing of the Just Works tag: that of either process.
+    struct Case {
+        const char* device;
+        const char* address;
+        const char* image;
+        const char* method;
+    } cases[] = {
+        {"Mirelo Tag 3", kTag3, "sample-eeprom.img", "bootloader"},
+        {"Mirelo Headset", kHeadset, "sample-flash.xuv", "vmupgrade"},
+    };
+    StartMock();
+    std::vector<std::unique_ptr<ChildProcess>> tools;
+    for (const Case& c : cases) {
+        tools.push_back(StartUpdate(c.device, c.image, std::string("run-") + c.method));
+    }
+    std::string outputs;
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.device);
+        const Run run = Finish(*tools[i]);
+        outputs += run.out;
+        EXPECT_EQ(run.exit, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Device has been updated successfully."), std::string::npos);
+        const auto dump = Dump(c.address);
+        ASSERT_FALSE(dump.is_null());
+        EXPECT_EQ(dump["method"], c.method);
+        EXPECT_EQ(dump["outcome"], "complete");
+        EXPECT_EQ(dump["completedTransfers"], 1);  // the device received its image once
+        if (dump["method"] == "bootloader") {
+            EXPECT_EQ(dump["checksumsValid"], true);
+            EXPECT_EQ(dump["identityPreserved"], true);
+        }
+    }
+    // The pairing was authorized once, by the tag's own process or for it by the other.
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (auto at = outputs.find(text); at != std::string::npos; at = outputs.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Pairing request received.") +
+                  count("Pairing request for device 0x." + std::string(kTag3) +
+                        " (linked by another program) accepted."),
+              1u)
+        << outputs;
+}
+
 TEST_F(BluezUpdateTest, BondsThroughTheAgentBeforeTheUpgrade) {
     struct Case {
         const char* device;

@@ -148,9 +148,10 @@ MockBluez::Objects() {
     return objects;
 }
 
-std::unique_ptr<ChildProcess> MockBluez::StartTool(const std::vector<std::string>& args) {
+std::unique_ptr<ChildProcess> MockBluez::StartTool(const std::vector<std::string>& args,
+                                                   const std::string& runtimeName) {
     const auto home = m_dir / "home";
-    const auto runtime = m_dir / "run";
+    const auto runtime = m_dir / runtimeName;
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);

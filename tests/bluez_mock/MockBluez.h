@@ -54,8 +54,10 @@ public:
     bool WaitFor(const std::function<bool()>& done, uint32_t timeoutMs);
 
     // Runs the tool's executable with `args` against this bus, with HOME, the XDG directories
-    // and the working directory in the temporary directory.
-    std::unique_ptr<ChildProcess> StartTool(const std::vector<std::string>& args);
+    // and the working directory in the temporary directory. Processes with runtime
+    // directories of other names hold their locks apart, as processes of a batch do.
+    std::unique_ptr<ChildProcess> StartTool(const std::vector<std::string>& args,
+                                            const std::string& runtimeName = "run");
 
 private:
     bool Start(const Options& options);

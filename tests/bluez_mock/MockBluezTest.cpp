@@ -126,6 +126,78 @@ TEST_F(MockBluezTest, DiscoveryListsTheFleetAndRefusesASecondStart) {
     EXPECT_FALSE(Flag(MockBluez::kAdapterPath, kAdapter, "Discovering"));
 }
 
+TEST_F(MockBluezTest, KeepsDiscoveryAndAgentsPerClientAsBluetoothdDoes) {
+    // A second client of the bus, as a second process of the tool is.
+    auto other = sdbus::createSessionBusConnectionWithAddress(mock.Address());
+    const auto call = [&](sdbus::IConnection& client, const std::string& path,
+                          const std::string& interface, const std::string& method,
+                          const char* agentPath) {
+        auto proxy = sdbus::createProxy(client, "org.bluez", path);
+        return ErrorOf([&] {
+            // The call goes out when the invoker ends, with the arguments given by then.
+            if (method == "RegisterAgent") {
+                proxy->callMethod(method).onInterface(interface).withArguments(
+                    sdbus::ObjectPath(agentPath), std::string("DisplayYesNo"));
+            } else if (agentPath) {
+                proxy->callMethod(method).onInterface(interface).withArguments(
+                    sdbus::ObjectPath(agentPath));
+            } else {
+                proxy->callMethod(method).onInterface(interface);
+            }
+        });
+    };
+    const std::string adapter = MockBluez::kAdapterPath;
+    struct Step {
+        bool second;  // the call comes from the second client
+        const char* method;
+        const char* agentPath;  // for the agent manager's methods
+        const char* error;
+        bool discovering;  // the adapter's Discovering afterwards
+    };
+    const Step steps[] = {
+        {false, "StartDiscovery", nullptr, "", true},
+        {true, "StopDiscovery", nullptr, "org.bluez.Error.Failed: No discovery started", true},
+        {true, "StartDiscovery", nullptr, "", true},
+        {false, "StartDiscovery", nullptr,
+         "org.bluez.Error.InProgress: Operation already in progress", true},
+        {false, "StopDiscovery", nullptr, "", true},  // the second client still discovers
+        {false, "StopDiscovery", nullptr, "org.bluez.Error.Failed: No discovery started", true},
+        // One agent per client, under the same path in each; only a client's own agent can
+        // become the default one.
+        {false, "RegisterAgent", "/org/mirelo/agent", "", true},
+        {true, "RegisterAgent", "/org/mirelo/agent", "", true},
+        {true, "RegisterAgent", "/org/mirelo/other",
+         "org.bluez.Error.AlreadyExists: Already Exists", true},
+        {true, "RequestDefaultAgent", "/org/mirelo/other",
+         "org.bluez.Error.DoesNotExist: Does Not Exist", true},
+        {true, "RequestDefaultAgent", "/org/mirelo/agent", "", true},
+        {false, "UnregisterAgent", "/org/mirelo/agent", "", true},
+        {false, "UnregisterAgent", "/org/mirelo/agent",
+         "org.bluez.Error.DoesNotExist: Does Not Exist", true},
+    };
+    for (const Step& s : steps) {
+        const bool agents = std::string(s.method).find("Agent") != std::string::npos;
+        EXPECT_EQ(call(s.second ? *other : mock.Bus(), agents ? "/org/bluez" : adapter,
+                       agents ? "org.bluez.AgentManager1" : kAdapter, s.method, s.agentPath),
+                  s.error)
+            << s.method << (s.second ? " of the second client" : "");
+        EXPECT_EQ(Flag(adapter, kAdapter, "Discovering"), s.discovering) << s.method;
+    }
+    // A client that leaves the bus ends its discovery; the adapter's ends with the last one.
+    other.reset();
+    EXPECT_TRUE(mock.WaitFor([&] { return !Flag(adapter, kAdapter, "Discovering"); }, kTimeoutMs));
+}
+
+TEST_F(MockBluezTest, ASecondAdapterListsTheDevicesItsDiscoveryHears) {
+    MockCall("AddMockAdapterNamed", std::string("hci1"));
+    Call("/org/bluez/hci1", kAdapter, "StartDiscovery");
+    const std::string tag = "/org/bluez/hci1/dev_00_02_5B_00_A5_A5";
+    ASSERT_TRUE(mock.WaitFor([&] { return mock.Objects().count(tag) > 0; }, kTimeoutMs));
+    EXPECT_EQ(mock.Property(tag, kDevice, "Adapter").get<sdbus::ObjectPath>(), "/org/bluez/hci1");
+    EXPECT_EQ(mock.Objects().count(MockBluez::DevicePath(kTag)), 0u);
+    EXPECT_FALSE(Flag(MockBluez::kAdapterPath, kAdapter, "Discovering"));
+}
+
 TEST_F(MockBluezTest, ExportsTheSimulatedDatabaseWithItsHandlesInThePaths) {
     ConnectTag();
     // What the simulated device offers, with the handles a GATT server gives it.

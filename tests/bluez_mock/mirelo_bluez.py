@@ -17,12 +17,21 @@ device ended, a restart) into BlueZ's signals. It adds:
   simulated operator after OPERATOR_MS); Just Works is accepted without the agent;
 - Disconnect after bluetoothd's disconnect timer, and LE connection attempts that give up
   after the kernel's time-out (both scaled by SetTimeScale);
-- discovery that lists the peer's devices and sets their RSSI while it runs (signalled as
-  bluetoothd does, only for a change of RSSI_THRESHOLD or more), drops it when discovery
-  ends, and answers InProgress to a second StartDiscovery;
+- discovery per D-Bus client as bluetoothd keeps it (src/adapter.c discovery_list): the
+  adapter discovers while any client wants it, a client's second StartDiscovery is answered
+  InProgress, a StopDiscovery without the client's own StartDiscovery fails, and a client
+  that leaves the bus ends its discovery; discovery lists the peer's devices and sets their
+  RSSI while it runs (signalled as bluetoothd does, only for a change of RSSI_THRESHOLD or
+  more), and drops it when the adapter's discovery ends;
+- several adapters (AddMockAdapterNamed): a device is listed under the first adapter whose
+  discovery hears it, or under hci0 when it is known from the start;
+- pairing agents per D-Bus client (src/agent.c): each client registers one, the last to ask
+  is the default agent, a client that leaves the bus loses its agent; Pair asks the agent of
+  the client that called it, pairings the daemon starts itself ask the default agent;
 - org.bluez.Mock methods for the tests: AddMockDevice, RemoveMockDevice, SetEarlyResolve,
   InjectError, EmitNotification, ChangeMockDatabase, EchoReads, SetCachePolicy, SetTimeScale,
-  SetMtu, SetMockRssi, SetMockAdvertising, SetOperatorTypesPasskeys.
+  SetMtu, SetMockRssi, SetMockAdvertising, SetOperatorTypesPasskeys, AddMockAdapterNamed,
+  SetMockPowered.
 '''
 
 import dbus
@@ -68,6 +77,10 @@ _bus = None   # the mock's own connection
 _cache = 'always'  # main.conf's Cache: always, yes (paired devices only), no
 _time_scale = 1.0  # factor on the daemon's and the kernel's timers
 _operator_types = True  # the simulated operator types displayed passkeys
+_discovery = {}  # adapter path -> the bus names of the clients discovering on it
+_agents = {}     # client bus name -> the object path of its agent
+_default_agents = []  # client bus names, the default agent's first (src/agent.c)
+_watches = {}    # client bus name -> the watch that tells when it leaves the bus
 
 
 class _Device:
@@ -163,6 +176,11 @@ def _install(obj, iface, name, in_sig, out_sig, fn, options):
     obj.methods.setdefault(iface, {})[name] = (in_sig, out_sig, '', method)
 
 
+def _log(obj, name, *args):
+    '''Logs a call as dbusmock logs the calls of the methods it mocks itself.'''
+    obj.log(name + ' ' + ' '.join(f'"{a}"' for a in args))
+
+
 def _add_object(path, iface, props):
     manager = mockobject.objects['/']
     manager.AddObject(path, iface, props, [])
@@ -184,8 +202,9 @@ def _remove_object(path):
 
 # --- devices and discovery ---
 
-def _list(d):
-    '''Makes the device known to BlueZ: its Device1 object.'''
+def _list(d, adapter_path=ADAPTER_PATH):
+    '''Makes the device known to BlueZ: its Device1 object under `adapter_path`.'''
+    d.path = f"{adapter_path}/dev_{d.address.upper().replace(':', '_')}"
     props = {
         'Address': dbus.String(d.address), 'AddressType': dbus.String('public'),
         'Alias': dbus.String(d.name if d.name is not None else d.address.replace(':', '-')),
@@ -193,7 +212,7 @@ def _list(d):
         'Trusted': dbus.Boolean(False), 'Blocked': dbus.Boolean(False),
         'LegacyPairing': dbus.Boolean(False), 'Connected': dbus.Boolean(False),
         'ServicesResolved': dbus.Boolean(False),
-        'UUIDs': dbus.Array([], signature='s'), 'Adapter': dbus.ObjectPath(ADAPTER_PATH),
+        'UUIDs': dbus.Array([], signature='s'), 'Adapter': dbus.ObjectPath(adapter_path),
     }
     if d.name is not None:
         props['Name'] = dbus.String(d.name)
@@ -216,8 +235,8 @@ def _unlist(d):
     d.listed = d.found = False
 
 
-def _scan_tick():
-    adapter = mockobject.objects.get(ADAPTER_PATH)
+def _scan_tick(adapter_path):
+    adapter = mockobject.objects.get(adapter_path)
     if adapter is None or not adapter.props[ADAPTER_IFACE]['Discovering']:
         return False
     for d in devices.values():
@@ -225,8 +244,8 @@ def _scan_tick():
             continue
         if not d.listed:
             d.found = True
-            _list(d)
-        else:
+            _list(d, adapter_path)
+        elif d.path.startswith(adapter_path + '/'):
             _set_rssi(d, d.rssi)
     return True
 
@@ -252,25 +271,70 @@ def _set_rssi(d, rssi):
         _signal(obj, DEVICE_IFACE, {}, ['RSSI'])
 
 
-def StartDiscovery(adapter):
-    if adapter.props[ADAPTER_IFACE]['Discovering']:
+def _watch(sender):
+    '''Ends what a client held when it leaves the bus (src/adapter.c discovery_disconnect,
+    src/agent.c agent_disconnect).'''
+    if sender in _watches:
+        return
+
+    def owner_changed(owner):
+        if owner:
+            return
+        _watches.pop(sender).cancel()
+        for path, clients in list(_discovery.items()):
+            if sender in clients:
+                clients.discard(sender)
+                if not clients:
+                    _end_discovery(mockobject.objects[path])
+        _drop_agent(sender)
+    _watches[sender] = _bus.watch_name_owner(sender, owner_changed)
+
+
+def _powered(adapter):
+    if not adapter.props[ADAPTER_IFACE]['Powered']:
+        raise _error('NotReady', 'Resource Not Ready')
+
+
+def StartDiscovery(adapter, sender):
+    '''src/adapter.c start_discovery: one discovery per client; the adapter discovers while
+    any client wants it.'''
+    _log(adapter, 'StartDiscovery')
+    _powered(adapter)
+    clients = _discovery.setdefault(adapter.path, set())
+    if sender in clients:
         raise _error('InProgress', 'Operation already in progress')
+    clients.add(sender)
+    _watch(sender)
+    if adapter.props[ADAPTER_IFACE]['Discovering']:
+        return
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(True))
-    _scan_tick()
-    GLib.timeout_add(ADVERTISING_MS, _scan_tick)
+    _scan_tick(adapter.path)
+    GLib.timeout_add(ADVERTISING_MS, _scan_tick, adapter.path)
 
 
-def StopDiscovery(adapter):
-    if not adapter.props[ADAPTER_IFACE]['Discovering']:
+def StopDiscovery(adapter, sender):
+    '''src/adapter.c stop_discovery: ends the client's own discovery only; the adapter's ends
+    with the last one.'''
+    _log(adapter, 'StopDiscovery')
+    _powered(adapter)
+    clients = _discovery.get(adapter.path, set())
+    if sender not in clients:
         raise _error('Failed', 'No discovery started')
+    clients.discard(sender)
+    if not clients:
+        _end_discovery(adapter)
+
+
+def _end_discovery(adapter):
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(False))
     # src/adapter.c discovery_cleanup: the devices found lose their RSSI.
     for d in devices.values():
-        if d.listed and d.found:
+        if d.listed and d.found and d.path.startswith(adapter.path + '/'):
             _set_rssi(d, 0)
 
 
 def RemoveDevice(adapter, path):
+    _log(adapter, 'RemoveDevice', path)
     d = next((d for d in devices.values() if d.path == path and d.listed), None)
     if d is None:
         raise _error('DoesNotExist', 'Does Not Exist')
@@ -280,11 +344,17 @@ def RemoveDevice(adapter, path):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
 def AddMockAdapter(self):
     '''The adapter hci0, with the discovery and device removal of this template.'''
-    path = _bluez5.AddAdapter(self, 'hci0', 'mirelo-mock')
+    return AddMockAdapterNamed(self, 'hci0')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='s')
+def AddMockAdapterNamed(self, name):
+    '''An adapter named `name` (hci0, hci1, ...).'''
+    path = _bluez5.AddAdapter(self, str(name), 'mirelo-mock')
     adapter = mockobject.objects[path]
-    for name, fn in (('StartDiscovery', StartDiscovery), ('StopDiscovery', StopDiscovery),
-                     ('RemoveDevice', RemoveDevice)):
-        adapter.AddMethod(ADAPTER_IFACE, name, 'o' if name == 'RemoveDevice' else '', '', fn)
+    for method, fn in (('StartDiscovery', StartDiscovery), ('StopDiscovery', StopDiscovery)):
+        _install(adapter, ADAPTER_IFACE, method, '', '', fn, {'sender_keyword': 'sender'})
+    _install(adapter, ADAPTER_IFACE, 'RemoveDevice', 'o', '', RemoveDevice, {})
     return path
 
 
@@ -388,6 +458,23 @@ def SetOperatorTypesPasskeys(self, on):
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
+def SetMockPowered(self, name, on):
+    '''Switches the adapter `name` off or on, as any client may through its Powered property.
+    Switched off (src/adapter.c adapter_stop), it ends every client's discovery and every
+    link; the clients must start their discovery again once it is on.'''
+    adapter = mockobject.objects['/org/bluez/' + str(name)]
+    if not on:
+        _discovery.pop(adapter.path, None)
+        if adapter.props[ADAPTER_IFACE]['Discovering']:
+            _end_discovery(adapter)
+        for d in devices.values():
+            if d.connected and d.path.startswith(adapter.path + '/'):
+                _call_peer('Disconnect', d.address, ok=lambda: None, fail=lambda e: None)
+                _unlink(d)
+    _set(adapter, ADAPTER_IFACE, Powered=dbus.Boolean(bool(on)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb', out_signature='')
 def SetMockAdvertising(self, address, on):
     '''The device advertises (a switched-off unit does not); its Device1 object stays.'''
     devices[str(address)].advertising = bool(on)
@@ -409,7 +496,8 @@ def DeviceConnect(device, ok, fail):
     if d.connected:
         return ok()
     if d.connecting:
-        return fail(_error('InProgress', 'In Progress'))
+        # src/device.c device_connect_le: -EALREADY while an attempt (of any client) is under way.
+        return fail(_error('Failed', 'Operation already in progress'))
     d.connecting = True
     wait_ms = _scaled(LE_CONNECT_MS)
 
@@ -857,21 +945,51 @@ def _on_advertising(address, on):
 # --- pairing ---
 
 def RegisterAgent(manager, agent_path, capability, sender):
-    _bluez5.RegisterAgent(manager, agent_path, capability)
-    manager.agent_senders[str(agent_path)] = sender
+    '''src/agent.c register_agent: one agent per client; the first agent is the default.'''
+    _log(manager, 'RegisterAgent', agent_path, capability)
+    if sender in _agents:
+        raise _error('AlreadyExists', 'Already Exists')
+    if str(capability) not in ('', 'DisplayOnly', 'DisplayYesNo', 'KeyboardOnly',
+                               'NoInputNoOutput', 'KeyboardDisplay'):
+        raise _error('InvalidArguments', 'Invalid arguments in method call')
+    _agents[sender] = str(agent_path)
+    _default_agents.append(sender)
+    _watch(sender)
 
 
-def _agent():
-    manager = mockobject.objects['/org/bluez']
-    path = manager.default_agent
-    if path is None:
+def UnregisterAgent(manager, agent_path, sender):
+    _log(manager, 'UnregisterAgent', agent_path)
+    if _agents.get(sender) != str(agent_path):
+        raise _error('DoesNotExist', 'Does Not Exist')
+    _drop_agent(sender)
+
+
+def RequestDefaultAgent(manager, agent_path, sender):
+    '''src/agent.c request_default: the client's agent becomes the default one.'''
+    _log(manager, 'RequestDefaultAgent', agent_path)
+    if _agents.get(sender) != str(agent_path):
+        raise _error('DoesNotExist', 'Does Not Exist')
+    _default_agents.remove(sender)
+    _default_agents.insert(0, sender)
+
+
+def _drop_agent(sender):
+    if _agents.pop(sender, None) is not None:
+        _default_agents.remove(sender)
+
+
+def _agent(sender=None):
+    '''src/agent.c agent_get: the agent of `sender`, else the default agent.'''
+    owner = sender if sender in _agents else (_default_agents[0] if _default_agents else None)
+    if owner is None:
         return None
-    return _bus.get_object(manager.agent_senders[str(path)], path, introspect=False)
+    return _bus.get_object(owner, _agents[owner], introspect=False)
 
 
 class _Pairing:
-    def __init__(self, bonding):
+    def __init__(self, bonding, agent):
         self.bonding = bonding  # started by Pair, not by the daemon itself
+        self.agent = agent      # the agent it asks
         self.waiters = []       # (done, failed) of everything waiting for its end
 
 
@@ -881,15 +999,16 @@ def _end_pairing(d, error):
         failed(error)
 
 
-def _pair(d, bonding, done, failed):
-    '''Pairs through the default agent. A passkey device shows its passkey (DisplayPasskey),
+def _pair(d, bonding, done, failed, sender=None):
+    '''Pairs through the agent of the client that called Pair (`sender`), else through the
+    default agent (src/device.c new_auth). A passkey device shows its passkey (DisplayPasskey),
     typed by the simulated operator. Just Works is accepted without the agent when Pair asked
     for it, otherwise the agent authorizes it (src/device.c device_confirm_passkey).'''
-    agent = _agent()
+    agent = _agent(sender)
     if agent is None and d.security != 'none':
         # src/device.c new_auth: without an agent the pairing is refused.
         return failed(_error('AuthenticationFailed', 'Authentication Failed'))
-    pairing = d.pairing = _Pairing(bonding)
+    pairing = d.pairing = _Pairing(bonding, agent)
     pairing.waiters.append((done, failed))
 
     def bonded(*_):
@@ -931,13 +1050,13 @@ def _pair(d, bonding, done, failed):
     return None
 
 
-def DevicePair(device, ok, fail):
+def DevicePair(device, sender, ok, fail):
     d = device.mock_device
     if d.paired:
         return fail(_error('AlreadyExists', 'Already Exists'))
     if not d.connected or d.pairing:
         return fail(_error('Failed' if not d.connected else 'InProgress', 'Cannot pair now'))
-    return _pair(d, True, ok, fail)
+    return _pair(d, True, ok, fail, sender)
 
 
 def DeviceCancelPairing(device):
@@ -945,8 +1064,8 @@ def DeviceCancelPairing(device):
     d = device.mock_device
     if not d.pairing or not d.pairing.bonding:
         raise _error('DoesNotExist', 'Does Not Exist')
+    agent = d.pairing.agent
     _end_pairing(d, _error('AuthenticationCanceled', 'Authentication Canceled'))
-    agent = _agent()
     if agent is not None:
         agent.Cancel(dbus_interface=AGENT_IFACE, reply_handler=lambda: None,
                      error_handler=lambda e: None)
@@ -958,7 +1077,7 @@ SENDER = dict(ASYNC, sender_keyword='sender')
 METHODS = {
     DEVICE_IFACE: [('Connect', '', '', DeviceConnect, ASYNC),
                    ('Disconnect', '', '', DeviceDisconnect, ASYNC),
-                   ('Pair', '', '', DevicePair, ASYNC),
+                   ('Pair', '', '', DevicePair, SENDER),
                    ('CancelPairing', '', '', DeviceCancelPairing, {})],
     CHAR_IFACE: [('ReadValue', 'a{sv}', 'ay', CharReadValue, ASYNC),
                  ('WriteValue', 'aya{sv}', '', CharWriteValue, ASYNC),
@@ -972,9 +1091,10 @@ METHODS = {
 def load(mock, parameters):
     mock.AddTemplate('bluez5', parameters)
     manager = mockobject.objects['/org/bluez']
-    manager.agent_senders = {}
-    _install(manager, AGENT_MANAGER_IFACE, 'RegisterAgent', 'os', '', RegisterAgent,
-             {'sender_keyword': 'sender'})
+    for name, in_sig, fn in (('RegisterAgent', 'os', RegisterAgent),
+                             ('UnregisterAgent', 'o', UnregisterAgent),
+                             ('RequestDefaultAgent', 'o', RequestDefaultAgent)):
+        _install(manager, AGENT_MANAGER_IFACE, name, in_sig, '', fn, {'sender_keyword': 'sender'})
     global _bus  # pylint: disable=global-statement
     _bus = mock.connection
     for name, handler in (('Notified', _on_notified), ('Dropped', _on_dropped),
