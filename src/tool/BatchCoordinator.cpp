@@ -303,7 +303,7 @@ void BatchCoordinator::CloseAbandoned(const Worker& worker, const std::string& a
         std::cerr << m_table.Label(address) << ": interrupted (attempt " << row.attempt << ": "
                   << row.reason << ")\n"
                   << std::flush;
-        if (m_options.json) m_events.UnitEnded(row);
+        if (m_options.json) m_events.UnitEnded(row, true);
     }
 }
 

@@ -265,6 +265,14 @@ TEST_F(ParallelBatchTest, TheUnitOfAKilledWorkerIsRetriedElsewhere) {
                          {"interrupted", "updated"}, {"updated"}, {"updated"}}))
         << batch->Err();
     EXPECT_NE(batch->Err().find(": interrupted (attempt 1: "), std::string::npos) << batch->Err();
+    size_t interrupted = 0;
+    for (const auto& event : Events(batch->Out(), "unit_ended")) {
+        if (event["outcome"] != "interrupted") continue;
+        ++interrupted;
+        EXPECT_EQ(event["adapter"], "sim");
+        EXPECT_EQ(event["attempt"], 1);
+    }
+    EXPECT_EQ(interrupted, 1u);
     // Nothing of the batch is left running.
     EXPECT_TRUE(Children(batch->Pid()).empty());
 }
