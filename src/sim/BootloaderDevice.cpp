@@ -342,7 +342,8 @@ void BootloaderDevice::Conclude(uint16_t status,
 
 void BootloaderDevice::Finish(const std::string& outcome,
                               const std::optional<BootloaderImageCheck::Result>& check) {
-    const std::string report = m_transfer.Finish(outcome, check);
+    if (outcome == "complete") ++m_completedTransfers;
+    const std::string report = m_transfer.Finish(outcome, check, m_completedTransfers);
     Port().DumpTransfer(m_transfer.Bytes(), report);
 }
 

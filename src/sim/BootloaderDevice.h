@@ -109,6 +109,7 @@ private:
     bool m_challengePassed = false;
     std::optional<BootloaderValue> m_requested;  // bootloader: the value the next read gives
     BootloaderTransfer m_transfer;
+    int m_completedTransfers = 0;   // in the device's life, for the dump's report
     bool m_statusNotified = false;  // the transfer-status fault has fired in this transfer
     bool m_restartPending = false;
     bool m_databaseChanged = false;  // restarted since Service Changed was last indicated

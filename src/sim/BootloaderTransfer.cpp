@@ -16,11 +16,17 @@ void BootloaderTransfer::Add(const std::vector<uint8_t>& chunk) {
 }
 
 std::string BootloaderTransfer::Finish(const std::string& outcome,
-                                       const std::optional<BootloaderImageCheck::Result>& check) {
+                                       const std::optional<BootloaderImageCheck::Result>& check,
+                                       int completedTransfers) {
     m_open = false;
     nlohmann::json report = {
-        {"method", "bootloader"}, {"outcome", outcome},        {"bytes", m_bytes.size()},
-        {"chunks", m_chunks},     {"checksumsValid", nullptr}, {"identityPreserved", nullptr},
+        {"method", "bootloader"},
+        {"outcome", outcome},
+        {"bytes", m_bytes.size()},
+        {"chunks", m_chunks},
+        {"checksumsValid", nullptr},
+        {"identityPreserved", nullptr},
+        {"completedTransfers", completedTransfers},
     };
     if (check) {
         report["checksumsValid"] = check->checksumsValid;

@@ -23,9 +23,11 @@ public:
 
     // Closes the transfer and answers the JSON report of it: method, outcome, bytes, chunks
     // and, when the image was checked, whether its checksums were valid and its identity
-    // preserved (null when not checked).
+    // preserved (null when not checked), and how many transfers the device has completed in
+    // its life, this one included.
     std::string Finish(const std::string& outcome,
-                       const std::optional<BootloaderImageCheck::Result>& check);
+                       const std::optional<BootloaderImageCheck::Result>& check,
+                       int completedTransfers);
 
 private:
     bool m_open = false;

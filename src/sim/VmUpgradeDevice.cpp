@@ -1,6 +1,7 @@
 #include "sim/VmUpgradeDevice.h"
 
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "sim/TaluPacket.h"
@@ -416,8 +417,10 @@ void VmUpgradeDevice::EndUpgrade(const char* outcome) {
 
 void VmUpgradeDevice::FinishTransfer(const char* outcome) {
     if (!std::exchange(m_transferOpen, false)) return;
+    if (std::string_view(outcome) == "complete") ++m_completedTransfers;
     const nlohmann::json report = {{"method", "vmupgrade"},
                                    {"outcome", outcome},
+                                   {"completedTransfers", m_completedTransfers},
                                    {"bytes", Received().size()},
                                    {"chunks", Chunks()},
                                    {"resumePointUsed", m_resumePointUsed}};

@@ -136,7 +136,8 @@ private:
     // Kept across links and restarts.
     uint8_t m_resumePoint = 0;
     uint32_t m_syncId = 0;
-    bool m_transferOpen = false;  // started and not yet reported through DumpTransfer
+    bool m_transferOpen = false;   // started and not yet reported through DumpTransfer
+    int m_completedTransfers = 0;  // in the device's life, for the dump's report
     uint8_t m_resumePointUsed = 0;
     VmUpgradeTransfer m_transfer;
     uint32_t m_validationRounds = 0;

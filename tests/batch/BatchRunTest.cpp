@@ -55,6 +55,7 @@ TEST_F(BatchTest, FiftyUnitsWithFailingOnesThenASecondRunSkipsThem) {
             EXPECT_EQ(dump["outcome"], "complete");
             EXPECT_EQ(dump["checksumsValid"], true);
             EXPECT_EQ(dump["identityPreserved"], true);
+            EXPECT_EQ(dump["completedTransfers"], 1);
         }
     }
     const auto battery = store->Rows({"", UnitAddress(7), ""});

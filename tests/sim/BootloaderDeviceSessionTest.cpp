@@ -84,7 +84,8 @@ TEST_F(BootloaderDeviceTest, RunsAWholeUpgradeFromItsApplicationIntoTheNewImage)
                                              {"bytes", image.size()},
                                              {"chunks", (image.size() + 19) / 20},
                                              {"checksumsValid", true},
-                                             {"identityPreserved", true}}));
+                                             {"identityPreserved", true},
+                                             {"completedTransfers", 1}}));
 
     RestartAndReconnect();
     EXPECT_FALSE(m_device->InBootloader());

@@ -344,7 +344,8 @@ TEST_F(VmUpgradeDeviceTest, FullSessionThroughRestartResumePointThreeAndCommit) 
     EXPECT_EQ(port.dumps[0].bytes, image);
     EXPECT_EQ(port.dumps[0].report,
               nlohmann::json::parse(R"({"method": "vmupgrade", "outcome": "complete",
-                  "bytes": 30, "chunks": 3, "resumePointUsed": 3})"));
+                  "completedTransfers": 1, "bytes": 30, "chunks": 3,
+                  "resumePointUsed": 3})"));
     using Ack = VmUpgradeDevice::HostAck;
     EXPECT_THAT(device->HostAcks(),
                 ElementsAre(Ack{0x14, 0}, Ack{0x02, 0}, Ack{0x03, 0}, Ack{0x17, 0}, Ack{0x0B, 0},
