@@ -44,6 +44,14 @@ std::vector<pid_t> Children(pid_t pid) {
     return children;
 }
 
+// Whether process `pid` still runs (a zombie has ended).
+bool Runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 class ParallelBatchTest : public CommandLineTest {
 protected:
     // A batch of every unit of the fleet file `fleet` in the case's directory.
@@ -275,6 +283,23 @@ TEST_F(ParallelBatchTest, TheUnitOfAKilledWorkerIsRetriedElsewhere) {
     EXPECT_EQ(interrupted, 1u);
     // Nothing of the batch is left running.
     EXPECT_TRUE(Children(batch->Pid()).empty());
+}
+
+// The workers end with their coordinator, even one killed outright.
+TEST_F(ParallelBatchTest, WorkersEndWithAKilledCoordinator) {
+    dir.Write("fleet.json", Fleet(4, 20));
+    auto batch = Start(Batch({"--parallel", "2", "--idle-seconds", "30", "--json"}));
+    ASSERT_TRUE(UntilStarted(*batch, 2)) << batch->Err();
+    const auto workers = Children(batch->Pid());
+    ASSERT_EQ(workers.size(), 2u);
+    ::kill(batch->Pid(), SIGKILL);
+    batch->Wait(kExitTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto anyRuns = [&] { return std::any_of(workers.begin(), workers.end(), Runs); };
+    while (anyRuns() && std::chrono::steady_clock::now() < deadline) {
+        batch->ReadUntil([](const std::string&, const std::string&) { return false; }, 50);
+    }
+    EXPECT_FALSE(anyRuns());
 }
 
 }  // namespace
