@@ -112,6 +112,8 @@ std::optional<int> BatchCoordinator::LockAdapters() {
     std::vector<std::string> names;
     if (!parallel.adapters.empty() && parallel.adapters != kAllAdapters) {
         names = AdapterNames(parallel.adapters);
+    } else if (!m_options.adapter.empty()) {
+        names = {m_options.adapter};
     } else if (bluez && parallel.adapters == kAllAdapters) {
         names = SystemAdapters();
         if (names.empty()) {

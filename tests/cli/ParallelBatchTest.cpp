@@ -117,6 +117,8 @@ TEST_F(ParallelBatchTest, OptionsAreRefusedWithTheReason) {
         {{"--adapters", "sim-2", "--sim-adapters", "2"},
          "--sim-adapters and a list of --adapters exclude each other"},
         {{"--adapters", "sim-2", "--adapter", "sim"}, "--adapter and --adapters exclude"},
+        {{"--adapter", "sim-2", "--sim-adapters", "2"}, "--adapter and --sim-adapters exclude"},
+        {{"--adapter", "sim-2", "--parallel", "5"}, "needs more links than 1 adapter(s) x 4"},
         {{"--adapter", "hci0"}, "--adapter: \"hci0\" is no simulated adapter"},
         {{"--backend", "bluez", "--adapters", "sim"}, "\"sim\" is no adapter name of bluetoothd"},
         {{"--backend", "bluez", "--sim-adapters", "2"}, "--sim-adapters works with the simulated"},
