@@ -279,7 +279,7 @@ void BatchCoordinator::OnExit(Worker& worker, int waitStatus) {
     }
     // A worker killed, or one whose adapter failed, leaves a slot that another worker takes
     // on an adapter with free links; a worker that ended by itself found nothing more to do.
-    const bool lost = !worker.exitStatus || adapter.failed;
+    const bool lost = !worker.exitStatus || worker.exitStatus == kExitUnavailable;
     if (lost && !StopSignal() && m_status == 0 &&
         m_replacements < static_cast<int>(m_options.parallel.parallel)) {
         ++m_replacements;
