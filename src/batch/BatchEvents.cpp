@@ -20,18 +20,14 @@ void BatchEvents::Progress(int percent) {
     Emit("unit_progress", {{"percent", percent}});
 }
 
-void BatchEvents::UnitEnded(const AttemptRecord& row) {
-    Emit("unit_ended", {{"address", row.address},
-                        {"name", row.name},
-                        {"outcome", row.outcome},
-                        {"verified", row.verified},
-                        {"reason", row.reason},
-                        {"phase", row.phase},
-                        {"method", row.method},
-                        {"bytes", row.bytes},
-                        {"seconds", row.seconds},
-                        {"bytes_per_s", row.bytes_per_s},
-                        {"attempt", row.attempt}});
+void BatchEvents::UnitEnded(const AttemptRecord& row, bool withAdapter) {
+    nlohmann::json fields{
+        {"address", row.address},         {"name", row.name},      {"outcome", row.outcome},
+        {"verified", row.verified},       {"reason", row.reason},  {"phase", row.phase},
+        {"method", row.method},           {"bytes", row.bytes},    {"seconds", row.seconds},
+        {"bytes_per_s", row.bytes_per_s}, {"attempt", row.attempt}};
+    if (withAdapter) fields["adapter"] = row.adapter;
+    Emit("unit_ended", std::move(fields));
 }
 
 void BatchEvents::OnLogAppended(std::string_view text) {

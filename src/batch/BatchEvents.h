@@ -26,8 +26,9 @@ public:
     void SetUnit(const std::string& address) { m_unit = address; }
     // unit_progress, only when the unit's percent changed.
     void Progress(int percent);
-    // unit_ended of the attempt `row` completed.
-    void UnitEnded(const AttemptRecord& row);
+    // unit_ended of the attempt `row` completed; `withAdapter`: naming the row's adapter, as a
+    // batch of several adapters names it in every unit event.
+    void UnitEnded(const AttemptRecord& row, bool withAdapter = false);
 
     void OnLogAppended(std::string_view text) override;
 

@@ -112,6 +112,8 @@ std::optional<int> BatchCoordinator::LockAdapters() {
     std::vector<std::string> names;
     if (!parallel.adapters.empty() && parallel.adapters != kAllAdapters) {
         names = AdapterNames(parallel.adapters);
+    } else if (!m_options.adapter.empty()) {
+        names = {m_options.adapter};
     } else if (bluez && parallel.adapters == kAllAdapters) {
         names = SystemAdapters();
         if (names.empty()) {
@@ -296,7 +298,7 @@ void BatchCoordinator::OnExit(Worker& worker, int waitStatus) {
     }
     // A worker killed, or one whose adapter failed, leaves a slot that another worker takes
     // on an adapter with free links; a worker that ended by itself found nothing more to do.
-    const bool lost = !worker.exitStatus || adapter.failed;
+    const bool lost = !worker.exitStatus || worker.exitStatus == kExitUnavailable;
     if (lost && !StopSignal() && m_status == 0 &&
         m_replacements < static_cast<int>(m_options.parallel.parallel)) {
         ++m_replacements;
@@ -322,7 +324,7 @@ void BatchCoordinator::CloseAbandoned(const Worker& worker, const std::string& a
         std::cerr << m_table.Label(address) << ": interrupted (attempt " << row.attempt << ": "
                   << row.reason << ")\n"
                   << std::flush;
-        if (m_options.json) m_events.UnitEnded(row);
+        if (m_options.json) m_events.UnitEnded(row, true);
     }
 }
 

@@ -253,7 +253,13 @@ bool CommandLine::CheckParallel(std::string& error) const {
             "batch uses";
         return false;
     }
-    uint32_t adapters = bluez ? 1 : parallel.simAdapters;
+    if (!m_options.adapter.empty() && m_batch->count("--sim-adapters") > 0) {
+        error =
+            "--adapter and --sim-adapters exclude each other: --adapter names the one "
+            "adapter a batch uses";
+        return false;
+    }
+    uint32_t adapters = bluez || !m_options.adapter.empty() ? 1 : parallel.simAdapters;
     if (m_batch->count("--adapters") > 0 && parallel.adapters != kAllAdapters) {
         const auto names = AdapterNames(parallel.adapters);
         for (size_t i = 0; i < names.size(); ++i) {

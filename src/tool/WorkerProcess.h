@@ -22,7 +22,7 @@ public:
     // A line of the child's output (`error`: of its standard error), on the loop's thread.
     using LineHandler = std::function<void(bool error, const std::string& line)>;
 
-    // Starts `program` with `argv` (argv[0] included); Running() tells whether it started.
+    // Starts `program` with `argv` (argv[0] included); StartError() says why it did not start.
     WorkerProcess(EventLoop& loop, const std::string& program, const std::vector<std::string>& argv,
                   LineHandler onLine);
     ~WorkerProcess();

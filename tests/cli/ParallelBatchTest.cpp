@@ -63,6 +63,14 @@ std::map<std::string, nlohmann::json> Received(const std::filesystem::path& dump
     return reports;
 }
 
+// Whether process `pid` still runs (a zombie has ended).
+bool Runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 class ParallelBatchTest : public CommandLineTest {
 protected:
     // A batch of every unit of the fleet file `fleet` in the case's directory.
@@ -128,6 +136,8 @@ TEST_F(ParallelBatchTest, OptionsAreRefusedWithTheReason) {
         {{"--adapters", "sim-2", "--sim-adapters", "2"},
          "--sim-adapters and a list of --adapters exclude each other"},
         {{"--adapters", "sim-2", "--adapter", "sim"}, "--adapter and --adapters exclude"},
+        {{"--adapter", "sim-2", "--sim-adapters", "2"}, "--adapter and --sim-adapters exclude"},
+        {{"--adapter", "sim-2", "--parallel", "5"}, "needs more links than 1 adapter(s) x 4"},
         {{"--adapter", "hci0"}, "--adapter: \"hci0\" is no simulated adapter"},
         {{"--backend", "bluez", "--adapters", "sim"}, "\"sim\" is no adapter name of bluetoothd"},
         {{"--backend", "bluez", "--sim-adapters", "2"}, "--sim-adapters works with the simulated"},
@@ -284,6 +294,14 @@ TEST_F(ParallelBatchTest, TheUnitOfAKilledWorkerIsRetriedElsewhere) {
                          {"interrupted", "updated"}, {"updated"}, {"updated"}}))
         << batch->Err();
     EXPECT_NE(batch->Err().find(": interrupted (attempt 1: "), std::string::npos) << batch->Err();
+    size_t interrupted = 0;
+    for (const auto& event : Events(batch->Out(), "unit_ended")) {
+        if (event["outcome"] != "interrupted") continue;
+        ++interrupted;
+        EXPECT_EQ(event["adapter"], "sim");
+        EXPECT_EQ(event["attempt"], 1);
+    }
+    EXPECT_EQ(interrupted, 1u);
     // Nothing of the batch is left running.
     EXPECT_TRUE(Children(batch->Pid()).empty());
 }
@@ -351,6 +369,23 @@ TEST_F(ParallelBatchTest, TheUnitsOfAnUnpluggedAdapterAreRetriedOnTheOther) {
         EXPECT_EQ(outcomes.back(), "updated") << address;
         EXPECT_EQ(onPulled.count(address), outcomes.size() > 1 ? 1u : 0u) << address;
     }
+}
+
+// The workers end with their coordinator, even one killed outright.
+TEST_F(ParallelBatchTest, WorkersEndWithAKilledCoordinator) {
+    dir.Write("fleet.json", Fleet(4, 20));
+    auto batch = Start(Batch({"--parallel", "2", "--idle-seconds", "30", "--json"}));
+    ASSERT_TRUE(UntilStarted(*batch, 2)) << batch->Err();
+    const auto workers = Children(batch->Pid());
+    ASSERT_EQ(workers.size(), 2u);
+    ::kill(batch->Pid(), SIGKILL);
+    batch->Wait(kExitTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto anyRuns = [&] { return std::any_of(workers.begin(), workers.end(), Runs); };
+    while (anyRuns() && std::chrono::steady_clock::now() < deadline) {
+        batch->ReadUntil([](const std::string&, const std::string&) { return false; }, 50);
+    }
+    EXPECT_FALSE(anyRuns());
 }
 
 }  // namespace

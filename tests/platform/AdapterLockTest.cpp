@@ -34,5 +34,23 @@ TEST(AdapterLock, OneHolderPerAdapterAndOneSimulatedRadioPerProcess) {
     EXPECT_EQ(radios.back()->Acquire("sim"), std::nullopt);
 }
 
+// A named adapter's lock is the one the first-free choice would take under that name, so a
+// batch on named adapters and processes choosing the first free one never share one.
+TEST(AdapterLock, NamedAdaptersShareTheLocksOfTheFirstFreeChoice) {
+    TempDir dir;
+    AdapterLock named(dir.Path());
+    AdapterLock again(dir.Path());
+    AdapterLock chosen(dir.Path());
+    AdapterLock hci(dir.Path());
+    AdapterLock otherHci(dir.Path());
+    EXPECT_TRUE(named.AcquireNamed("sim"));
+    EXPECT_FALSE(again.AcquireNamed("sim"));
+    EXPECT_EQ(chosen.Acquire("sim"), "sim-2");
+    EXPECT_FALSE(again.AcquireNamed("sim-2"));
+    EXPECT_TRUE(hci.AcquireNamed("hci1"));
+    EXPECT_FALSE(otherHci.AcquireNamed("hci1"));
+    EXPECT_TRUE(otherHci.AcquireNamed("hci0"));
+}
+
 }  // namespace
 }  // namespace mirelo::test
