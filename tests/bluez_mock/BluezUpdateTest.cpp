@@ -11,18 +11,21 @@ namespace {
 
 class BluezUpdateTest : public BluezToolTest {};
 
+// A device to upgrade, the image it takes and the method it runs.
+struct UpdateCase {
+    const char* device;
+    const char* address;
+    const char* image;
+    const char* method;
+};
+
 TEST_F(BluezUpdateTest, UpdatesADeviceWithEachMethod) {
-    struct Case {
-        const char* device;
-        const char* address;
-        const char* image;
-        const char* method;
-    } cases[] = {
+    const UpdateCase cases[] = {
         {"Mirelo Tag 1", kTag1, "sample-eeprom.img", "bootloader"},
         {"Mirelo Tag 2", kTag2, "sample-eeprom.img", "bootloader"},
         {"Mirelo Headset", kHeadset, "sample-flash.xuv", "vmupgrade"},
     };
-    for (const Case& c : cases) {
+    for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.device);
         StartMock();
         const Run run = Update(c.device, c.image);
@@ -44,23 +47,18 @@ TEST_F(BluezUpdateTest, TwoProcessesUpdateTwoDevicesOnOneAdapterAtOnce) {
     // Each process has its own connection to bluetoothd, its own discovery, link and agent
     // on the one adapter. bluetoothd asks the agent that became the default last to
     // authorize its pairing of the Just Works tag: that of either process.
-    struct Case {
-        const char* device;
-        const char* address;
-        const char* image;
-        const char* method;
-    } cases[] = {
+    const UpdateCase cases[] = {
         {"Mirelo Tag 3", kTag3, "sample-eeprom.img", "bootloader"},
         {"Mirelo Headset", kHeadset, "sample-flash.xuv", "vmupgrade"},
     };
     StartMock();
     std::vector<std::unique_ptr<ChildProcess>> tools;
-    for (const Case& c : cases) {
+    for (const UpdateCase& c : cases) {
         tools.push_back(StartUpdate(c.device, c.image, std::string("run-") + c.method));
     }
     std::string outputs;
     for (size_t i = 0; i < tools.size(); ++i) {
-        const Case& c = cases[i];
+        const UpdateCase& c = cases[i];
         SCOPED_TRACE(c.device);
         const Run run = Finish(*tools[i]);
         outputs += run.out;
