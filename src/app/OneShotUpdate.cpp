@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -210,7 +211,8 @@ void OneShotUpdate::AbortRun(const std::string& cause) {
 void OneShotUpdate::OnReply(const std::string& line) {
     if (m_output.verbosity == Verbosity::Verbose) Debug("reply: " + line);
     if (line.rfind(kProgressPrefix, 0) == 0) {
-        const int percent = std::stoi(line.substr(kProgressPrefix.size()));
+        int percent = 0;
+        std::from_chars(line.data() + kProgressPrefix.size(), line.data() + line.size(), percent);
         const uint64_t now = m_loop.Now();
         const bool first = !m_firstProgressMs;
         if (first) m_firstProgressMs = now;
