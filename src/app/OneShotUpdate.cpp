@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -163,12 +164,16 @@ int OneShotUpdate::RunUpgrade(uint32_t timeoutMs) {
         if (m_running) OnRecord(record);
     });
     m_running = true;
-    m_lastProgressMs = m_loop.Now();
+    m_timeoutMs = timeoutMs;
+    m_watchingStall = true;
+    ArmStallTimer();
     m_dlg.UpdateOrAbort();
     int status = kExitOk;
-    const Wait wait = WaitFor(
-        [this, timeoutMs] { return m_runEnded || m_loop.Now() - m_lastProgressMs >= timeoutMs; }, 0,
-        0);
+    // The wait looks at the clock through the stall timer only: it is asked after every task,
+    // several times per write.
+    const Wait wait = WaitFor([this] { return m_runEnded || m_stalled; }, 0, 0);
+    m_watchingStall = false;
+    m_loop.KillTimer(kStallTimerId);
     if (wait == Wait::Stopped) {
         const int signal = StopSignal();
         status = ExitStatusForSignal(signal);
@@ -210,12 +215,13 @@ void OneShotUpdate::AbortRun(const std::string& cause) {
 void OneShotUpdate::OnReply(const std::string& line) {
     if (m_output.verbosity == Verbosity::Verbose) Debug("reply: " + line);
     if (line.rfind(kProgressPrefix, 0) == 0) {
-        const int percent = std::stoi(line.substr(kProgressPrefix.size()));
+        int percent = 0;
+        std::from_chars(line.data() + kProgressPrefix.size(), line.data() + line.size(), percent);
         const uint64_t now = m_loop.Now();
         const bool first = !m_firstProgressMs;
         if (first) m_firstProgressMs = now;
         const bool changed = first || percent != m_percent;
-        if (changed) m_lastProgressMs = now;
+        if (changed) ArmStallTimer();
         m_percent = percent;
         // The engines report every write; the terminal hears only a new percentage.
         if (m_output.verbosity == Verbosity::Quiet || !changed) return;
@@ -237,6 +243,17 @@ void OneShotUpdate::OnRecord(const LogRecord& record) {
     // The summary reads only outcome and error lines; the engines' status lines (one per write
     // for the VM upgrade) are not kept.
     if (record.level == LOG_ERROR || IsOutcome(record.text)) m_records.push_back(record);
+}
+
+void OneShotUpdate::ArmStallTimer() {
+    // Progress reported after the wait (during the abort or the settle) arms nothing.
+    if (!m_watchingStall) return;
+    if (m_timeoutMs == 0) {
+        m_stalled = true;
+        return;
+    }
+    // A window-style timer repeats; the wait it ends kills it.
+    m_loop.SetTimer(kStallTimerId, m_timeoutMs, [this] { m_stalled = true; });
 }
 
 OneShotUpdate::Wait OneShotUpdate::WaitFor(const std::function<bool()>& done, uint32_t timerId,

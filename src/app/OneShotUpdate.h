@@ -55,6 +55,7 @@ public:
     static constexpr uint32_t kScanTimerId = 0x0A11;
     static constexpr uint32_t kSettleTimerId = 0x0A12;
     static constexpr uint32_t kTickTimerId = 0x0A14;
+    static constexpr uint32_t kStallTimerId = 0x0A19;
     // How long the device may take to drop the link after the run ended.
     static constexpr uint32_t kSettleMs = 10000;
     // How long an aborted run may take to tell its outcome.
@@ -93,6 +94,8 @@ private:
     int Report(int code);
     int Fail(int code, const std::string& why);
     void Debug(const std::string& text);
+    // Starts the time-out without progress anew from now.
+    void ArmStallTimer();
 
     COTAUpdateToolDlg& m_dlg;
     EventLoop& m_loop;
@@ -106,7 +109,9 @@ private:
     bool m_updated = false;
     bool m_runEnded = false;
     int m_percent = -1;
-    uint64_t m_lastProgressMs = 0;
+    uint32_t m_timeoutMs = 0;      // how long the run may go without a new percentage
+    bool m_stalled = false;        // set by the stall timer: no new percentage for m_timeoutMs
+    bool m_watchingStall = false;  // while the run's main wait lasts
     std::optional<uint64_t> m_firstProgressMs;
     uint64_t m_doneMs = 0;
     std::string m_cause;               // why the runner aborted the run

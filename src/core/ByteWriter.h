@@ -12,6 +12,11 @@ namespace mirelo {
 // first. It appends to a buffer of its own, so no write can run past an end.
 class ByteWriter {
 public:
+    ByteWriter() = default;
+    // Room for `capacity` bytes from the start: a message of known length is built in one
+    // allocation.
+    explicit ByteWriter(size_t capacity) { m_bytes.reserve(capacity); }
+
     ByteWriter& U8(uint8_t value) { return Le(value, 1); }
     ByteWriter& Le16(uint16_t value) { return Le(value, 2); }
     ByteWriter& Be16(uint16_t value) { return Be(value, 2); }

@@ -40,6 +40,6 @@ void ClearNotifyTarget() {
 
 void PostEvent(uint16_t code, EventData data) { Post(EventRecord{code, std::move(data)}); }
 
-void PostLog(const std::string& text, int32_t level) { Post(LogRecord{level, text}); }
+void PostLog(std::string text, int32_t level) { Post(LogRecord{level, std::move(text)}); }
 
 }  // namespace mirelo

@@ -20,7 +20,7 @@ void ClearNotifyTarget();
 // Posts an event record; returns at once; callable from any thread.
 void PostEvent(uint16_t code, EventData data = {});
 
-// Posts a log record with a copy of `text`; returns at once; callable from any thread.
-void PostLog(const std::string& text, int32_t level);
+// Posts a log record holding `text`; returns at once; callable from any thread.
+void PostLog(std::string text, int32_t level);
 
 }  // namespace mirelo

@@ -1,7 +1,8 @@
 #include "core/LogLine.h"
 
+#include <cstring>
+
 #include "core/OtaNotify.h"
-#include "core/TextFormat.h"
 
 namespace mirelo {
 
@@ -19,9 +20,35 @@ const char* LogLevelWord(int32_t level) {
     }
 }
 
+namespace {
+
+// What "%02d" makes of `value`.
+void AppendTwoDigits(std::string& out, int value) {
+    if (value < 0 || value > 99) {
+        out += std::to_string(value);
+        return;
+    }
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string FormatLogLine(const LocalTime& time, int32_t level, const std::string& text) {
-    return Format("%02d:%02d:%02d", time.hour, time.minute, time.second) + " " +
-           LogLevelWord(level) + ": " + text;
+    // Built in place: the VM upgrade writes one line per data packet.
+    const char* word = LogLevelWord(level);
+    std::string line;
+    line.reserve(10 + std::strlen(word) + 2 + text.size());
+    AppendTwoDigits(line, time.hour);
+    line += ':';
+    AppendTwoDigits(line, time.minute);
+    line += ':';
+    AppendTwoDigits(line, time.second);
+    line += ' ';
+    line += word;
+    line += ": ";
+    line += text;
+    return line;
 }
 
 }  // namespace mirelo

@@ -9,4 +9,7 @@ namespace mirelo {
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
+// What printf's "%.<precision>f" writes for `value`, without a pass through printf.
+std::string FormatFixed(double value, int precision);
+
 }  // namespace mirelo

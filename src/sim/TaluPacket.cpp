@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/ByteReader.h"
-#include "core/ByteWriter.h"
 
 namespace mirelo::sim {
 
@@ -25,13 +24,13 @@ std::vector<uint8_t> TaluPacket::Bytes() const {
 }
 
 void TaluPacket::AppendBe16(std::vector<uint8_t>& out, uint16_t value) {
-    const auto bytes = ByteWriter().Be16(value).Take();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
 }
 
 void TaluPacket::AppendBe32(std::vector<uint8_t>& out, uint32_t value) {
-    const auto bytes = ByteWriter().Be32(value).Take();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    AppendBe16(out, static_cast<uint16_t>(value >> 16));
+    AppendBe16(out, static_cast<uint16_t>(value));
 }
 
 uint32_t TaluPacket::ReadBe(std::span<const uint8_t> bytes) {

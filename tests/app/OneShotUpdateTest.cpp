@@ -268,6 +268,31 @@ TEST_F(OneShotRunTest, ARunWithoutProgressEndsAfterTheTimeout) {
     }
 }
 
+// The time-out counts from the last new percentage, not from the start: a transfer several
+// times longer than it, with steady progress, runs to its end.
+TEST_F(OneShotRunTest, SteadyProgressOutlastsTheTimeout) {
+    const struct {
+        const char* device;
+        const char* file;
+        std::string content;  // over 30 s of writes at 15 ms each
+    } cases[] = {
+        {"Mirelo Tag 1", "long.img", SampleImage::Eeprom(24576, 4)},
+        {"Mirelo Headset", "long.xuv", SampleImage::Flash(16384, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        Reboot(DefaultFleet());
+        err.str("");
+        UpdateRequest request;
+        request.device = c.device;
+        request.image = dir.Write(c.file, c.content).string();
+        request.timeoutSeconds = 8;
+        const uint64_t start = loop.Now();
+        EXPECT_EQ(Run(request), 0) << err.str();
+        EXPECT_GT(loop.Now() - start, 3u * 8000);
+    }
+}
+
 TEST(OneShotUpdateTimeout, DefaultIsTwoMinutesPlusTheTransferTime) {
     EXPECT_EQ(OneShotUpdate::DefaultTimeoutMs(0), 120000u);
     EXPECT_EQ(OneShotUpdate::DefaultTimeoutMs(20), 120015u);

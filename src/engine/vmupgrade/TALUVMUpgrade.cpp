@@ -170,7 +170,7 @@ void CTALUVMUpgrade::Log(int32_t level, const char* format, ...) const {
     va_start(args, format);
     std::string text = FormatV(format, args);
     va_end(args);
-    PostLog(text, level);
+    PostLog(std::move(text), level);
 }
 
 }  // namespace mirelo

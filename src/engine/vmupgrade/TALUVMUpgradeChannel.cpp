@@ -25,6 +25,15 @@ constexpr uint16_t kSupervisionTimeout = 500;
 constexpr uint16_t kHostDefault = 0xFFFF;
 
 constexpr size_t kMaxMessagePayload = 16;
+constexpr size_t kMessageHeaderSize = 3;  // opcode, payload length
+
+// A command packet's header (vendor id, command id), with room for a payload of `payloadSize`
+// bytes.
+ByteWriter CommandPacket(uint16_t command, size_t payloadSize) {
+    ByteWriter packet(4 + payloadSize);
+    packet.Be16(TALU_VENDOR_ID).Be16(command);
+    return packet;
+}
 
 }  // namespace
 
@@ -74,8 +83,8 @@ void CTALUVMUpgrade::OnWriteConfirm(uint32_t /*type*/, const WriteConfirm& recor
 }
 
 void CTALUVMUpgrade::SendCommand(uint16_t command, std::span<const uint8_t> payload) {
-    ByteWriter packet;
-    packet.Be16(TALU_VENDOR_ID).Be16(command).Append(payload);
+    ByteWriter packet = CommandPacket(command, payload.size());
+    packet.Append(payload);
     m_pBLE->QueueValueWrite(GetCommandHandle(), packet.Bytes());
 }
 
@@ -95,9 +104,11 @@ void CTALUVMUpgrade::SendControlAck(uint8_t status) {
 void CTALUVMUpgrade::SendUpgradeMessage(uint8_t opcode, std::span<const uint8_t> payload) {
     assert(payload.size() <= kMaxMessagePayload);
     const auto data = payload.first(std::min(payload.size(), kMaxMessagePayload));
-    ByteWriter message;
-    message.U8(opcode).Be16(static_cast<uint16_t>(data.size())).Append(data);
-    SendCommand(TALU_CMD_VM_UPGRADE_CONTROL, message.Bytes());
+    // Built in place in its command packet: one message goes out for every data packet.
+    ByteWriter packet =
+        CommandPacket(TALU_CMD_VM_UPGRADE_CONTROL, kMessageHeaderSize + data.size());
+    packet.U8(opcode).Be16(static_cast<uint16_t>(data.size())).Append(data);
+    m_pBLE->QueueValueWrite(GetCommandHandle(), packet.Bytes());
 }
 
 void CTALUVMUpgrade::OnCharacteristicValue(uint32_t /*type*/, const ValueNotification& record) {

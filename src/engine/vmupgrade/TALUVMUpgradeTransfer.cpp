@@ -5,6 +5,7 @@
 
 #include "core/ByteReader.h"
 #include "core/EventBus.h"
+#include "core/TextFormat.h"
 #include "engine/vmupgrade/TALUVMUpgrade.h"
 #include "image/ImageFileHandler.h"
 
@@ -100,7 +101,8 @@ void CTALUVMUpgrade::OnControlAck(uint8_t status) {
     if (m_nState != VMU_SENDING_DATA || status != 0) return;
 
     const double progress = m_pImage->Progress();
-    Log(LOG_STATUS, "Data Transfer progress: %.02f%%", progress);
+    // One line per data packet: built without a printf pass.
+    PostLog("Data Transfer progress: " + FormatFixed(progress, 2) + "%", LOG_STATUS);
     PostEvent(EV_UPGRADE_STATUS, UpgradeStatus{STATUS_PROGRESS, static_cast<int32_t>(progress)});
     if (m_nBytesRemaining != 0) {
         SendDataPacket();
