@@ -88,6 +88,30 @@ TEST_F(BluezUpdateTest, TwoProcessesUpdateTwoDevicesOnOneAdapterAtOnce) {
         << outputs;
 }
 
+// --adapter names the adapter a run drives and locks; one bluetoothd does not have is refused
+// with the names of those it has.
+TEST_F(BluezUpdateTest, RunsOnTheAdapterItNames) {
+    StartMock();
+    MockCall("AddMockAdapterNamed", std::string("hci1"));
+    const struct {
+        const char* adapter;
+        int exit;
+        const char* text;
+    } cases[] = {
+        {"hci1", 0, "Device has been updated successfully."},
+        {"hci7", 4, "No Bluetooth adapter named \"hci7\" was found. The adapters are: hci0, hci1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        const Run run = Finish(*mock->StartTool(
+            {"update", "--backend", "bluez", "--adapter", c.adapter, "--image",
+             Sample("sample-eeprom.img"), "--device", "Mirelo Tag 1", "--scan-seconds", "10"},
+            std::string("run-") + c.adapter));
+        EXPECT_EQ(run.exit, c.exit) << run.err;
+        EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
+    }
+}
+
 TEST_F(BluezUpdateTest, BondsThroughTheAgentBeforeTheUpgrade) {
     struct Case {
         const char* device;
