@@ -241,7 +241,10 @@ bool BatchRun::Take(Unit& unit) {
         m_output.err << ")";
     }
     m_output.err << "\n";
-    if (m_output.bar) m_output.err << Tally().Line(UnitsPerHour()) << "\n";
+    if (m_output.bar) {
+        const BatchTally tally = Tally();
+        m_output.err << tally.Line(tally.UnitsPerHour(m_loop.Now() - m_startMs)) << "\n";
+    }
     m_output.err << std::flush;
     if (m_output.events) m_output.events->UnitEnded(row);
     if (unit.state != State::Pending) Resolve(unit);
@@ -377,16 +380,12 @@ BatchTally BatchRun::Tally() const {
     return tally;
 }
 
-double BatchRun::UnitsPerHour() const {
-    const double hours = static_cast<double>(m_loop.Now() - m_startMs) / 3600000.0;
-    return hours > 0 ? Tally().Get().updated / hours : 0;
-}
-
 int BatchRun::Finish() {
     const BatchTally tally = Tally();
     const int status = tally.Status(m_status, Signal(m_output.stopSignal));
     // A worker's coordinator prints the tally of the whole batch.
-    tally.Report(m_output.err, m_output.events, UnitsPerHour(), status, !m_output.gate);
+    tally.Report(m_output.err, m_output.events, tally.UnitsPerHour(m_loop.Now() - m_startMs),
+                 status, !m_output.gate);
     return status;
 }
 

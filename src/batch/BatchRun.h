@@ -128,7 +128,6 @@ private:
     bool Tick();
     int Signal(const std::atomic<int>* signal) const;
     int Finish();
-    double UnitsPerHour() const;
     void EnsureScanning();
 
     COTAUpdateToolDlg& m_dlg;

@@ -90,4 +90,9 @@ void BatchTally::Report(std::ostream& err, BatchEvents* events, double unitsPerH
                                  {"exit_status", status}});
 }
 
+double BatchTally::UnitsPerHour(uint64_t elapsedMs) const {
+    const double hours = static_cast<double>(elapsedMs) / 3600000.0;
+    return hours > 0 ? m_counts.updated / hours : 0;
+}
+
 }  // namespace mirelo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,6 +44,8 @@ public:
     // Whether a unit that matched the selection was counted (one of another method is not).
     bool Matched() const { return m_matched; }
     const Counts& Get() const { return m_counts; }
+    // Updated units per hour over the `elapsedMs` the batch has run; 0 before any time passed.
+    double UnitsPerHour(uint64_t elapsedMs) const;
 
     // "Batch: N updated, N skipped, N failed, N pending; F units per hour.", with
     // ", N not verified" after the failed units when there are any.

@@ -36,4 +36,8 @@ std::filesystem::path AdapterLock::LockPath(const std::string& adapter) const {
     return MakeLock()->LockPath(kLockPrefix + adapter);
 }
 
+std::string AdapterLock::InUseText(const std::string& adapter) const {
+    return "Another copy uses the adapter; its lock is " + LockPath(adapter).string();
+}
+
 }  // namespace mirelo

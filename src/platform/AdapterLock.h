@@ -30,6 +30,8 @@ public:
     bool AcquireNamed(const std::string& adapter);
     // The lock file of `adapter`.
     std::filesystem::path LockPath(const std::string& adapter) const;
+    // What a process says when another one holds `adapter`'s lock: the lock file's path.
+    std::string InUseText(const std::string& adapter) const;
 
 private:
     std::unique_ptr<FileInstanceLock> MakeLock() const;

@@ -130,8 +130,7 @@ std::optional<int> BatchCoordinator::LockAdapters() {
     for (const std::string& name : names) {
         auto lock = std::make_unique<AdapterLock>();
         if (!lock->AcquireNamed(name)) {
-            std::cerr << "Another copy uses the adapter; its lock is "
-                      << lock->LockPath(name).string() << "\n";
+            std::cerr << lock->InUseText(name) << "\n";
             return kExitUnavailable;
         }
         m_adapters.push_back({name, true, std::move(lock)});
@@ -142,8 +141,7 @@ std::optional<int> BatchCoordinator::LockAdapters() {
         auto lock = std::make_unique<AdapterLock>();
         const auto name = lock->Acquire(m_options.backend);
         if (!name) {
-            std::cerr << "Another copy uses the adapter; its lock is "
-                      << lock->LockPath(m_options.backend).string() << "\n";
+            std::cerr << lock->InUseText(m_options.backend) << "\n";
             return kExitUnavailable;
         }
         m_adapters.push_back({*name, !bluez, std::move(lock)});
@@ -333,11 +331,6 @@ bool BatchCoordinator::AllDone() const {
                        [](const auto& worker) { return worker->reaped; });
 }
 
-double BatchCoordinator::UnitsPerHour() const {
-    const double hours = static_cast<double>(m_loop.Now() - m_startMs) / 3600000.0;
-    return hours > 0 ? m_table.Updated() / hours : 0;
-}
-
 int BatchCoordinator::Finish() {
     const auto exited = [this](int status) {
         return std::count_if(m_workers.begin(), m_workers.end(),
@@ -355,7 +348,8 @@ int BatchCoordinator::Finish() {
     if (early == 0 && recordFailed) early = kExitFailed;
     const BatchTally tally = m_table.Tally();
     const int status = tally.Status(early, StopSignal());
-    tally.Report(std::cerr, m_options.json ? &m_events : nullptr, UnitsPerHour(), status, true);
+    tally.Report(std::cerr, m_options.json ? &m_events : nullptr,
+                 tally.UnitsPerHour(m_loop.Now() - m_startMs), status, true);
     return status;
 }
 

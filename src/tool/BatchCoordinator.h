@@ -76,7 +76,6 @@ private:
     void CloseAbandoned(const Worker& worker, const std::string& address);
     bool AllDone() const;
     int Finish();
-    double UnitsPerHour() const;
 
     const ToolOptions& m_options;
     PollEventLoop m_loop;

@@ -71,9 +71,7 @@ std::optional<int> ToolRun::Start() {
             adapter = named;
         }
         if (!adapter) {
-            std::cerr << "Another copy uses the adapter; its lock is "
-                      << m_adapterLock.LockPath(named.empty() ? m_options.backend : named).string()
-                      << "\n";
+            std::cerr << m_adapterLock.InUseText(named.empty() ? m_options.backend : named) << "\n";
             return kExitUnavailable;
         }
         m_adapter = *adapter;
