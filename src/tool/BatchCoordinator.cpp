@@ -264,6 +264,9 @@ void BatchCoordinator::Tick() {
     if (stop && !m_relayedStop) {
         m_relayedStop = stop;
         for (const auto& worker : m_workers) worker->process->Signal(stop);
+        std::cerr << "Stopping: the units under way finish and no other is taken; a second "
+                     "SIGINT or SIGTERM aborts them.\n"
+                  << std::flush;
     }
     if (abort && !m_relayedAbort) {
         m_relayedAbort = abort;

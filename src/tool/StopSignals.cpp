@@ -9,8 +9,10 @@ namespace {
 std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_abortSignal{0};
 
+// The first signal stays the stop signal, whichever comes next: the exit status names it.
 void OnStopSignal(int signal) {
-    if (g_stopSignal.exchange(signal) != 0) g_abortSignal = signal;
+    int none = 0;
+    if (!g_stopSignal.compare_exchange_strong(none, signal)) g_abortSignal = signal;
 }
 
 }  // namespace

@@ -246,7 +246,8 @@ TEST_F(ParallelBatchTest, ExitStatusesAndCount) {
 
 // A stop signal reaches the coordinator only; it passes it on to every worker: once, the units
 // under way finish and no other is taken; a second one (SIGTERM after SIGINT, as a repeated
-// SIGINT may merge with the first one still pending) aborts them.
+// SIGINT may merge with the first one still pending) aborts them. The exit status names the
+// first.
 TEST_F(ParallelBatchTest, StopSignalsArePassedToEveryWorker) {
     dir.Write("fleet.json", Fleet(6, 20));
     for (const int signals : {1, 2}) {
@@ -256,7 +257,16 @@ TEST_F(ParallelBatchTest, StopSignalsArePassedToEveryWorker) {
         ASSERT_TRUE(UntilStarted(*batch, 2)) << batch->Err();
         EXPECT_EQ(Children(batch->Pid()).size(), 2u);
         ::kill(batch->Pid(), SIGINT);
-        if (signals == 2) ::kill(batch->Pid(), SIGTERM);
+        if (signals == 2) {
+            // The second once the first is heard: two sent at once may be handled either way.
+            ASSERT_TRUE(batch->ReadUntil(
+                [](const std::string&, const std::string& err) {
+                    return err.find("Stopping: ") != std::string::npos;
+                },
+                kExitTimeoutMs))
+                << batch->Err();
+            ::kill(batch->Pid(), SIGTERM);
+        }
         EXPECT_EQ(batch->Wait(4 * kExitTimeoutMs), 130) << batch->Err();
         const auto ended = Events(batch->Out(), "unit_ended");
         ASSERT_EQ(ended.size(), 2u) << batch->Out();
