@@ -11,6 +11,7 @@ namespace {
 
 // How long a writer waits for another station's transaction on the same file.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWalRetryMs = 10;
 
 // Each step brings the schema from the version of its index to the next one.
 constexpr const char* kMigrations[] = {
@@ -108,7 +109,7 @@ std::unique_ptr<SqliteRecordStore> SqliteRecordStore::Open(const std::string& pa
         return nullptr;
     }
     if (forWriting) {
-        if (!store->Exec("PRAGMA journal_mode=WAL", why) || !store->Migrate(why)) {
+        if (!store->EnterWal(why) || !store->Migrate(why)) {
             error = path + ": " + why;
             return nullptr;
         }
@@ -129,6 +130,19 @@ bool SqliteRecordStore::Exec(const char* sql, std::string& error) {
     error = message ? message : sqlite3_errmsg(m_db);
     sqlite3_free(message);
     return false;
+}
+
+bool SqliteRecordStore::EnterWal(std::string& error) {
+    // Switching a new file to WAL needs its exclusive lock, and SQLite answers a race for it
+    // (two processes opening a new record at once) with "database is locked" at once, without
+    // the busy timeout's wait: the switch is tried again for as long as that wait.
+    for (int waitedMs = 0;; waitedMs += kWalRetryMs) {
+        if (Exec("PRAGMA journal_mode=WAL", error)) return true;
+        if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_BUSY || waitedMs >= kBusyTimeoutMs) {
+            return false;
+        }
+        sqlite3_sleep(kWalRetryMs);
+    }
 }
 
 bool SqliteRecordStore::Migrate(std::string& error) {

@@ -39,6 +39,8 @@ public:
 private:
     explicit SqliteRecordStore(sqlite3* db);
     bool Migrate(std::string& error);
+    // Puts the file in WAL mode, waiting as long as the busy timeout for another process.
+    bool EnterWal(std::string& error);
     bool Exec(const char* sql, std::string& error);
 
     sqlite3* m_db;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "record/SqliteRecordStore.h"
 #include "support/AttemptRows.h"
@@ -153,6 +156,46 @@ TEST(SqliteRecordStoreTest, NewDatabaseIsVersionedAndInWalMode) {
     EXPECT_EQ(single("PRAGMA user_version"), std::to_string(SqliteRecordStore::kSchemaVersion));
     EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
+}
+
+// Several processes open one new record at the same moment (stations started together, the
+// workers of a batch): each one opens it and writes its row. The first of them to put the new
+// file in WAL mode must not make the others fail.
+TEST(SqliteRecordStoreTest, ProcessesOpeningANewRecordTogetherAllOpenIt) {
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < 25; ++round) {
+        TempDir dir;
+        const std::string path = (dir / "history.db").string();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // Every child waits for the pipe to close, so that all open at once.
+                ::close(ready[1]);
+                char byte = 0;
+                [[maybe_unused]] const ssize_t got = ::read(ready[0], &byte, 1);
+                std::string error;
+                auto store = SqliteRecordStore::Open(path, true, error);
+                AttemptRecord row = Attempt("00:02:5b:00:00:0" + std::to_string(i), "aa");
+                const bool ok = store && store->Begin(row, error);
+                ::_exit(ok ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        int failed = 0;
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        ASSERT_EQ(failed, 0) << "round " << round;
+        EXPECT_EQ(OpenOrFail(path)->Rows({}).size(), static_cast<size_t>(kProcesses));
+    }
 }
 
 // A record that cannot be opened, read or written is refused with a reason that names the
