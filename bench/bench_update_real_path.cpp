@@ -21,8 +21,8 @@
 #include "app/OTAUpdateToolDlg.h"
 #include "app/OneShotUpdate.h"
 #include "core/ManualEventLoop.h"
-#include "platform/PollEventLoop.h"
 #include "image/SampleImage.h"
+#include "platform/PollEventLoop.h"
 #include "sim/SimRadio.h"
 #include "support/FakeAesLibrary.h"
 #include "support/FakeUserPrompts.h"
@@ -169,9 +169,9 @@ void BM_LoopWakeUp(benchmark::State& state) {
         loop.SetTimer(1, 15, [&ticks] { ++ticks; });
         loop.RunUntil([&] { return ticks == wakeUps; });
     }
-    state.counters["wake"] =
-        benchmark::Counter(static_cast<double>(wakeUps),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["wake"] = benchmark::Counter(
+        static_cast<double>(wakeUps),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoopWakeUp)
     ->Arg(800)
