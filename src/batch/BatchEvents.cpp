@@ -10,7 +10,11 @@ void BatchEvents::Emit(const std::string& kind, nlohmann::json fields) {
         fields["address"] = m_unit;
     }
     if (kind == "unit_started") m_percent = -1;
-    m_out << fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
+    Write(fields);
+}
+
+void BatchEvents::Write(const nlohmann::json& event) {
+    m_out << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n"
           << std::flush;
 }
 

@@ -22,6 +22,8 @@ public:
         : m_out(out), m_utcNow(std::move(utcNow)) {}
 
     void Emit(const std::string& kind, nlohmann::json fields = nlohmann::json::object());
+    // Writes `event` as it is, as one line (invalid UTF-8 replaced).
+    void Write(const nlohmann::json& event);
     // The unit whose events follow (its address); empty between units.
     void SetUnit(const std::string& address) { m_unit = address; }
     // unit_progress, only when the unit's percent changed.

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/OTAUpdateToolDlg.h"
+#include "image/ImageCheck.h"
 
 namespace mirelo {
 

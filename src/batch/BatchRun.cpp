@@ -23,29 +23,11 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string Figure(double value, int decimals) { return Format("%.*f", decimals, value); }
-
 }  // namespace
 
 BatchRun::BatchRun(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordStore& store,
                    const BatchOutput& output)
     : m_dlg(dlg), m_loop(loop), m_store(store), m_output(output) {}
-
-bool BatchRun::CloseInterrupted(RecordStore& store, const std::string& station,
-                                const std::string& adapter, const std::string& now,
-                                std::ostream& err) {
-    std::string why;
-    const auto interrupted = store.CloseInterrupted(station, adapter, now, why);
-    if (!interrupted) {
-        err << "The record cannot be written: " << why << "\n";
-        return false;
-    }
-    if (*interrupted > 0) {
-        err << *interrupted << " attempt(s) of an earlier run were left open; "
-            << "recorded as interrupted.\n";
-    }
-    return true;
-}
 
 int BatchRun::Run(const BatchRequest& request) {
     m_request = request;
@@ -53,8 +35,8 @@ int BatchRun::Run(const BatchRequest& request) {
         return status;
     }
     m_listResolved.assign(request.selection.List().size(), false);
-    if (!m_output.gate && !CloseInterrupted(m_store, request.station, request.adapter,
-                                            m_output.utcNow(), m_output.err)) {
+    if (!m_output.gate && !CloseInterruptedAttempts(m_store, request.station, request.adapter,
+                                                    m_output.utcNow(), m_output.err)) {
         return kExitUsage;
     }
     if (m_output.events) {
@@ -236,7 +218,7 @@ bool BatchRun::Take(Unit& unit) {
     if (row.outcome == "skipped") {
         m_output.err << " (" << row.reason << ")";
     } else {
-        m_output.err << " (attempt " << row.attempt << ", " << Figure(row.seconds, 1) << " s";
+        m_output.err << " (attempt " << row.attempt << ", " << FormatFixed(row.seconds, 1) << " s";
         if (row.outcome != "updated") m_output.err << ": " << row.reason;
         m_output.err << ")";
     }

@@ -83,12 +83,6 @@ public:
     int Run(const BatchRequest& request);
     BatchTally Tally() const;
 
-    // Marks the attempts `station` left open on `adapter` interrupted, said on `err`; false
-    // when the record cannot be written. The caller holds the adapter's lock.
-    static bool CloseInterrupted(RecordStore& store, const std::string& station,
-                                 const std::string& adapter, const std::string& now,
-                                 std::ostream& err);
-
 private:
     using State = UnitState;
     struct Unit {
@@ -96,8 +90,9 @@ private:
         std::string name;
         int attempts = 0;  // this batch's own
         State state = State::Pending;
-        // When its claim was last refused because another attempt on it is open; none while
-        // no other attempt holds it.
+        // When its claim was last refused because another attempt on it is open, or its
+        // coordinator said "later" (another worker has it, or the units under way could reach
+        // --count); none while nothing holds it back.
         std::optional<uint64_t> heldAtMs;
         // Whether its hold was reported; a coordinator's "later" pauses it without a report.
         bool holdSaid = false;

@@ -66,7 +66,7 @@ std::string BatchTally::Line(double unitsPerHour) const {
     return "Batch: " + std::to_string(c.updated) + " updated, " + std::to_string(c.skipped) +
            " skipped, " + std::to_string(c.failed) + " failed, " +
            (c.notVerified ? std::to_string(c.notVerified) + " not verified, " : "") +
-           std::to_string(c.pending) + " pending; " + Format("%.1f", unitsPerHour) +
+           std::to_string(c.pending) + " pending; " + FormatFixed(unitsPerHour, 1) +
            " units per hour.";
 }
 

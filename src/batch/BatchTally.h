@@ -41,8 +41,6 @@ public:
     // Counts a unit in `state`; `tried`: this batch made an attempt on it; `held`: another
     // attempt (of another batch or station) holds it open.
     void Add(UnitState state, bool tried, bool held);
-    // Whether a unit that matched the selection was counted (one of another method is not).
-    bool Matched() const { return m_matched; }
     const Counts& Get() const { return m_counts; }
     // Updated units per hour over the `elapsedMs` the batch has run; 0 before any time passed.
     double UnitsPerHour(uint64_t elapsedMs) const;

@@ -40,16 +40,9 @@ RecordedUpdate::RecordedUpdate(COTAUpdateToolDlg& dlg, EventLoop& loop, RecordSt
       m_events(events) {}
 
 int RecordedUpdate::Run(const UpdateRequest& request) {
-    std::string error;
-    const auto interrupted =
-        m_store.CloseInterrupted(m_origin.station, m_origin.adapter, m_origin.utcNow(), error);
-    if (!interrupted) {
-        m_output.err << "The record cannot be written: " << error << "\n" << std::flush;
+    if (!CloseInterruptedAttempts(m_store, m_origin.station, m_origin.adapter, m_origin.utcNow(),
+                                  m_output.err)) {
         return kExitUsage;
-    }
-    if (*interrupted > 0) {
-        m_output.err << *interrupted << " attempt(s) of an earlier run were left open; "
-                     << "recorded as interrupted.\n";
     }
     // The runner's report goes on to `err` line by line; its outcome and error lines also make
     // the row's outcome.

@@ -32,9 +32,9 @@ public:
     // "address name", as the units' lines name a unit.
     std::string Label(const std::string& address) const;
     BatchTally Tally() const;
-    int Updated() const;
 
 private:
+    int Updated() const;
     struct Entry {
         std::string address;
         std::string name;

@@ -2,6 +2,7 @@
 
 #include "bluez/BluezHost.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "bluez/BluezSession.h"
@@ -68,7 +69,9 @@ AdapterProbe BluezHost::ProbeAdapter() {
         probe.wanted = m_settings.adapter;
         if (probe.adapters.empty()) {
             probe.presence = AdapterPresence::NoAdapter;
-        } else if (NamedAdapterPath(objects, m_settings.adapter).empty()) {
+        } else if (!m_settings.adapter.empty() &&
+                   std::find(probe.adapters.begin(), probe.adapters.end(), m_settings.adapter) ==
+                       probe.adapters.end()) {
             probe.presence = AdapterPresence::NotNamed;
         } else {
             probe.presence = AdapterPresence::Present;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     // The rows that pass `filter`, oldest first.
     virtual std::vector<AttemptRecord> Rows(const HistoryFilter& filter) const = 0;
 };
+
+// RecordStore::CloseInterrupted, said on `err`: how many attempts were closed, or why the
+// record could not be written; false then.
+bool CloseInterruptedAttempts(RecordStore& store, const std::string& station,
+                              const std::string& adapter, const std::string& now,
+                              std::ostream& err);
 
 // Whether `location` names a PostgreSQL database (a postgresql:// or postgres:// URL) rather
 // than an SQLite file.

@@ -4,11 +4,10 @@
 
 namespace mirelo::sim {
 
-SimAdapter::SimAdapter(std::string name, size_t linkLimit, size_t airtimeLinks,
+SimAdapter::SimAdapter(size_t linkLimit, size_t airtimeLinks,
                        std::filesystem::path pairingStoreFile)
-    : m_name(std::move(name)),
-      m_linkLimit(linkLimit),
-      m_airtimeLinks(std::max<size_t>(airtimeLinks, 1)),
+    : m_linkLimit(linkLimit),
+      m_airtimeLinks(airtimeLinks),
       m_pairings(std::move(pairingStoreFile)) {}
 
 void SimAdapter::LinkUp(SimLink& link, double now) {

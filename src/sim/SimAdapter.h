@@ -28,10 +28,9 @@ class SimAdapter {
 public:
     static constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 
-    SimAdapter(std::string name, size_t linkLimit, size_t airtimeLinks,
-               std::filesystem::path pairingStoreFile);
+    // `airtimeLinks` is at least 1.
+    SimAdapter(size_t linkLimit, size_t airtimeLinks, std::filesystem::path pairingStoreFile);
 
-    const std::string& Name() const { return m_name; }
     PairingStore& Pairings() { return m_pairings; }
 
     // Whether the adapter holds as many links as it can.
@@ -46,7 +45,6 @@ public:
 private:
     void Share(double now);
 
-    std::string m_name;
     size_t m_linkLimit;
     size_t m_airtimeLinks;
     PairingStore m_pairings;

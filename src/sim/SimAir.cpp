@@ -43,7 +43,6 @@ std::unique_ptr<SimAir> SimAir::Create(EventLoop& loop, const SimOptions& option
 
     std::unique_ptr<SimAir> air(new SimAir);
     air->m_hostSettings = fleet.host;
-    air->m_names = settings.adapters;
     air->m_world = std::make_unique<SimWorld>(loop, kTimerId, fleet.host.dumpDirectory);
     for (const std::string& name : settings.adapters) {
         // Each adapter is a controller of its own, with pairings of its own.
@@ -52,7 +51,7 @@ std::unique_ptr<SimAir> SimAir::Create(EventLoop& loop, const SimOptions& option
                 ? std::filesystem::path()
                 : SimRadio::PairingStoreFile(dataDirectory, fleet.dongle.serial + "-" + name);
         air->m_adapters[name] =
-            std::make_unique<SimAdapter>(name, static_cast<size_t>(settings.linksPerAdapter),
+            std::make_unique<SimAdapter>(static_cast<size_t>(settings.linksPerAdapter),
                                          static_cast<size_t>(settings.airtimeLinks), store);
     }
     for (FleetDevice& device : fleet.devices) {

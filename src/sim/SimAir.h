@@ -61,7 +61,6 @@ public:
         m_onUnplug = std::move(handler);
     }
 
-    const std::vector<std::string>& Adapters() const { return m_names; }
     // The devices, e.g. for a test's own checks of each device's state.
     const std::vector<std::unique_ptr<SimPeripheral>>& Devices() const {
         return m_world->Devices();
@@ -71,7 +70,6 @@ private:
     SimAir() = default;
 
     SimHostSettings m_hostSettings;
-    std::vector<std::string> m_names;
     std::unique_ptr<SimWorld> m_world;
     std::map<std::string, std::unique_ptr<SimAdapter>> m_adapters;
     std::function<void(const std::string&)> m_onUnplug;

@@ -22,7 +22,7 @@ bool ValidParams(uint16_t minInterval, uint16_t maxInterval, uint16_t latency, u
 SimHost::SimHost(EventLoop& loop, SimHostSettings settings)
     : m_settings(std::move(settings)),
       m_ownWorld(std::make_unique<SimWorld>(loop, kTimerId, m_settings.dumpDirectory)),
-      m_ownAdapter(std::make_unique<SimAdapter>("", SimAdapter::kUnlimited, SimAdapter::kUnlimited,
+      m_ownAdapter(std::make_unique<SimAdapter>(SimAdapter::kUnlimited, SimAdapter::kUnlimited,
                                                 m_settings.pairingStoreFile)),
       m_world(*m_ownWorld),
       m_adapter(*m_ownAdapter),
@@ -66,7 +66,9 @@ void SimHost::VornikBleHostFreeMessageContents(uint32_t /*type*/, HostMessageCon
     m_outstanding.Release(contents);
 }
 
-void SimHost::Schedule(uint64_t due, Task task) {
+template <class F>
+void SimHost::Schedule(uint64_t due, F task) {
+    // One task object per exchange: the callable is captured as it is, not as a Task.
     m_queue.At(due, [alive = std::weak_ptr<bool>(m_alive), task = std::move(task)] {
         if (!alive.expired()) task();
     });
@@ -342,15 +344,13 @@ void SimHost::EndLink(LinkPtr link, uint16_t source, uint8_t reason, uint64_t de
     const bool lost = source == kSourceLinkLoss;
     if (lost) {
         link->state = SimLink::State::Lost;
+        // Nothing more gets through, not even what was already on its way.
+        ++link->generation;
+        link->lastDue = m_queue.Now();
     } else {
         Close(*link);
     }
     link->pairing.reset();
-    if (lost) {
-        // Nothing more gets through, not even what was already on its way.
-        ++link->generation;
-        link->lastDue = m_queue.Now();
-    }
     SimPeripheral& device = *link->peripheral;
     if (device.m_link == link) {
         device.m_link.reset();

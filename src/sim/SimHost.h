@@ -154,7 +154,8 @@ private:
     // A report whose contents are a plain value, or nothing.
     void ReportValue(HostMessageType type, HostMessageContents value);
     // Runs `task` at `due` unless the host is gone by then: the queue may outlive it.
-    void Schedule(uint64_t due, Task task);
+    template <class F>
+    void Schedule(uint64_t due, F task);
     // Runs `task` after `delayMs` unless the host was stopped or started anew meanwhile.
     void Later(uint64_t delayMs, Task task);
     // Sends `task` over the link after `delayMs`, behind everything sent on it before. An

@@ -28,7 +28,7 @@ public:
     SimWorld(const SimWorld&) = delete;
     SimWorld& operator=(const SimWorld&) = delete;
 
-    // Adds a device; it is powered and advertises from now on.
+    // Adds a device; it is powered and advertises from now on, or from its `appearAfterMs`.
     SimPeripheral& AddDevice(PeripheralConfig config, std::unique_ptr<DeviceModel> model);
     const std::vector<std::unique_ptr<SimPeripheral>>& Devices() const { return m_devices; }
     SimPeripheral* Find(const BleAddress& address) const;

@@ -36,6 +36,14 @@ bool ValidAdapterName(const std::string& backend, const std::string& name, std::
     return false;
 }
 
+bool EnoughLinks(uint32_t parallel, size_t adapters, uint32_t linksPerAdapter, std::string& error) {
+    if (parallel <= adapters * linksPerAdapter) return true;
+    error = "--parallel " + std::to_string(parallel) + " needs more links than " +
+            std::to_string(adapters) + " adapter(s) x " + std::to_string(linksPerAdapter) +
+            " (--links-per-adapter) give";
+    return false;
+}
+
 std::vector<std::string> SystemAdapters() {
     std::vector<std::string> names;
     std::error_code error;

@@ -26,10 +26,6 @@ constexpr std::pair<const char*, bool> kCoordinatorOptions[] = {
     {"--sim-airtime-links", true},
 };
 
-std::string Dump(const nlohmann::json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 BatchCoordinator::BatchCoordinator(const ToolOptions& options)
@@ -83,7 +79,7 @@ int BatchCoordinator::Run() {
     for (const Adapter& adapter : m_adapters) {
         // The coordinator holds every adapter's lock, so an attempt left open on one is no
         // worker's: the workers do not close any.
-        if (!BatchRun::CloseInterrupted(*m_store, m_station, adapter.name, UtcNow(), std::cerr)) {
+        if (!CloseInterruptedAttempts(*m_store, m_station, adapter.name, UtcNow(), std::cerr)) {
             return kExitUsage;
         }
         names.push_back(adapter.name);
@@ -120,10 +116,9 @@ std::optional<int> BatchCoordinator::LockAdapters() {
             std::cerr << "No Bluetooth adapter found (/sys/class/bluetooth lists none).\n";
             return kExitUnavailable;
         }
-        if (parallel.parallel > names.size() * parallel.linksPerAdapter) {
-            std::cerr << "--parallel " << parallel.parallel << " needs more links than "
-                      << names.size() << " adapter(s) x " << parallel.linksPerAdapter
-                      << " (--links-per-adapter) give\n";
+        if (std::string error;
+            !EnoughLinks(parallel.parallel, names.size(), parallel.linksPerAdapter, error)) {
+            std::cerr << error << "\n";
             return kExitUsage;
         }
     }
@@ -178,7 +173,7 @@ std::optional<int> BatchCoordinator::StartAir() {
 void BatchCoordinator::StartWorkers() {
     const auto live = [this](size_t adapter) {
         return std::count_if(m_workers.begin(), m_workers.end(), [&](const auto& worker) {
-            return worker->adapter == adapter && !worker->reaped;
+            return worker->adapter == adapter && worker->process->Running();
         });
     };
     for (;;) {
@@ -251,7 +246,7 @@ void BatchCoordinator::OnEvent(Worker& worker, nlohmann::json event) {
     if (kind == "unit_seen" && !m_table.Seen(address, event.value("name", ""))) return;
     if (m_options.json) {
         event["adapter"] = m_adapters[worker.adapter].name;
-        std::cout << Dump(event) << "\n" << std::flush;
+        m_events.Write(event);
     } else if (kind == "unit_log") {
         std::cout << m_table.Label(address) << ": " << event.value("line", "") << "\n"
                   << std::flush;
@@ -269,7 +264,7 @@ void BatchCoordinator::Tick() {
                   << std::flush;
     }
     if (abort && !m_relayedAbort) {
-        m_relayedAbort = abort;
+        m_relayedAbort = true;
         // Passed on as the other stop signal: one the same as the first, sent while that is
         // still pending, would merge with it.
         const int second = m_relayedStop == SIGINT ? SIGTERM : SIGINT;
@@ -282,13 +277,12 @@ void BatchCoordinator::Tick() {
     // A worker's last lines are handled before its end: they may settle its unit.
     for (size_t i = 0; i < m_workers.size(); ++i) {
         Worker& worker = *m_workers[i];
-        if (worker.reaped || !worker.process->Drained()) continue;
+        if (!worker.process->Running() || !worker.process->Drained()) continue;
         if (const auto status = worker.process->Reap()) OnExit(worker, *status);
     }
 }
 
 void BatchCoordinator::OnExit(Worker& worker, int waitStatus) {
-    worker.reaped = true;
     if (WIFEXITED(waitStatus)) worker.exitStatus = WEXITSTATUS(waitStatus);
     Adapter& adapter = m_adapters[worker.adapter];
     if (const auto address = m_table.Abandon(worker.id)) CloseAbandoned(worker, *address);
@@ -331,7 +325,7 @@ void BatchCoordinator::CloseAbandoned(const Worker& worker, const std::string& a
 
 bool BatchCoordinator::AllDone() const {
     return std::all_of(m_workers.begin(), m_workers.end(),
-                       [](const auto& worker) { return worker->reaped; });
+                       [](const auto& worker) { return !worker->process->Running(); });
 }
 
 int BatchCoordinator::Finish() {

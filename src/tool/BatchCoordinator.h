@@ -54,8 +54,7 @@ private:
         size_t adapter = 0;
         std::unique_ptr<WorkerProcess> process;
         std::optional<int> exitStatus;  // once reaped: the exit code, or none when killed
-        bool reaped = false;
-        bool recordFailed = false;  // it ended with a failure no unit of its explains
+        bool recordFailed = false;      // it ended with a failure no unit of its explains
     };
 
     // Locks the adapters the batch uses; an exit status when it cannot.
@@ -88,7 +87,7 @@ private:
     std::vector<std::unique_ptr<Worker>> m_workers;
     int m_replacements = 0;
     int m_relayedStop = 0;
-    int m_relayedAbort = 0;
+    bool m_relayedAbort = false;
     std::optional<uint64_t> m_killAtMs;
     uint64_t m_startMs = 0;
     int m_status = 0;

@@ -283,10 +283,7 @@ bool CommandLine::CheckParallel(std::string& error) const {
     }
     // Every adapter on bluetoothd is known only once the batch asks for them.
     const bool countKnown = !(bluez && parallel.adapters == kAllAdapters);
-    if (countKnown && parallel.parallel > adapters * parallel.linksPerAdapter) {
-        error = "--parallel " + std::to_string(parallel.parallel) + " needs more links than " +
-                std::to_string(adapters) + " adapter(s) x " +
-                std::to_string(parallel.linksPerAdapter) + " (--links-per-adapter) give";
+    if (countKnown && !EnoughLinks(parallel.parallel, adapters, parallel.linksPerAdapter, error)) {
         return false;
     }
     return true;

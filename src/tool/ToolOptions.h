@@ -26,7 +26,8 @@ struct ParallelOptions {
     // unit asked for on stdin.
     bool worker = false;
     std::string simAir;  // the coordinator's simulated air, a Unix socket; empty: none
-    // The batch's command line (after the subcommand), which the workers are given.
+    // The command line after the program's name (the subcommand included), which the workers
+    // are given.
     std::vector<std::string> arguments;
 
     // Whether this batch is the coordinator of workers.

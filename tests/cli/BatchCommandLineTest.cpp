@@ -23,13 +23,6 @@ std::string TwoUnits(int slowMs) {
     return fleet + R"(], "radio": {"scanDurationMs": 0}})";
 }
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 class BatchCommandLineTest : public CommandLineTest {
 protected:
     // The batch command on `fleet` with its record in `db`; `fast`: no link latency.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ inline const std::string kSamples = MIRELO_SAMPLES_DIR;
 inline constexpr const char* kSlowFleet =
     R"({"devices": [{"name": "Dev", "address": "00:02:5b:00:b1:01", "type": "vmupgrade",
         "faults": {"slowMs": 20}}]})";
+
+// The objects of a program's JSON lines, one per line.
+inline std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
 
 class CommandLineTest : public ::testing::Test {
 protected:

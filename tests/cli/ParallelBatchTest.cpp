@@ -15,13 +15,6 @@
 namespace mirelo::test {
 namespace {
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 std::vector<nlohmann::json> Events(const std::string& out, const std::string& kind) {
     std::vector<nlohmann::json> events;
     for (auto& event : JsonLines(out)) {

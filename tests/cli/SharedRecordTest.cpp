@@ -19,13 +19,6 @@ std::string UnitAddress(int index) {
     return text;
 }
 
-std::vector<nlohmann::json> JsonLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 // The last batch_ended event of a batch's JSON lines; null when there is none.
 nlohmann::json BatchEnded(const std::string& out) {
     nlohmann::json ended;
